@@ -1,0 +1,67 @@
+// The page server: publishes the index.html that lies beside this executable at "/" and
+// answers 404 everywhere else.
+
+#include "console.hpp"
+#include "exec_path.hpp"
+#include "http/server.hpp"
+#include "log.hpp"
+#include "options.hpp"
+#include "socket_options.hpp"
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+// The one request handler: the page for exactly "/", a plain-text 404 for any other path.
+class RootPageHandler {
+public:
+    explicit RootPageHandler(std::filesystem::path indexPath) : indexPath_(std::move(indexPath)) {}
+
+    void operator()(http::ResponseWriter& w, const http::Request& r) const {
+        if (r.path == "/") {
+            w.serve_file(r, indexPath_);
+        } else {
+            w.error(404, "404 page not found");
+        }
+    }
+
+private:
+    std::filesystem::path indexPath_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string_view program = argc > 0 ? argv[0] : "server";
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = parse_options(args);
+    if (std::holds_alternative<HelpRequested>(parsed)) {
+        write_stderr(usage_text(program));
+        return 0;
+    }
+    if (auto* error = std::get_if<OptionError>(&parsed)) {
+        write_stderr(error->message + "\n" + usage_text(program));
+        return exit_usage;
+    }
+    const std::string port = std::get<PortOption>(parsed).port;
+
+    auto exec = executable_path();
+    if (auto* error = std::get_if<std::string>(&exec)) {
+        log_fatal("Не удалось определить путь к исполняемому файлу: " + *error);
+    }
+    const std::filesystem::path execPath = std::get<std::filesystem::path>(exec);
+    const std::filesystem::path indexPath =
+        (execPath.parent_path().lexically_normal() / "index.html").lexically_normal();
+
+    RootPageHandler handler(indexPath);
+    const std::string address = ":" + port;
+
+    write_stdout("Сервер запущен на порту " + port + ". Ожидание подключений...\n");
+
+    prepare_process();
+    http::Server server(address, handler);
+    log_fatal("Ошибка запуска сервера: " + server.listen_and_serve());
+}

@@ -1,0 +1,254 @@
+// The serve-file operation: open and inspect the file, evaluate preconditions, select
+// ranges, then lay out the body. The decisions are pure functions; this file only wires
+// them to the file system.
+
+#include "http/conditions.hpp"
+#include "http/http_date.hpp"
+#include "http/media_type.hpp"
+#include "http/message.hpp"
+#include "http/ranges.hpp"
+
+#include <algorithm>
+#include <random>
+#include <system_error>
+
+namespace http {
+namespace {
+
+using boost::beast::http::field;
+using boost::beast::http::verb;
+
+void reply_file_error(ResponseWriter& w, FileError error) {
+    Response& res = w.response();
+    for (std::string_view name : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"}) {
+        res.erase(name);
+    }
+    switch (error) {
+    case FileError::not_found:
+        w.error(404, "404 page not found");
+        break;
+    case FileError::access_denied:
+        w.error(403, "403 Forbidden");
+        break;
+    default:
+        w.error(500, "500 Internal Server Error");
+    }
+}
+
+std::string random_boundary() {
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> nibble(0, 15);
+    std::string boundary(32, '0');
+    for (char& c : boundary) {
+        c = "0123456789abcdef"[nibble(device)];
+    }
+    return boundary;
+}
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string percent_encode_segment(std::string_view name) {
+    constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// An HTML page linking every entry of `dir`, sorted by name; false if it cannot be read.
+bool list_directory(const std::filesystem::path& dir, std::string& page) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        auto u8 = it->path().filename().u8string();
+        std::string name(u8.begin(), u8.end());
+        std::error_code kind_ec;
+        if (it->is_directory(kind_ec)) {
+            name += '/';
+        }
+        names.push_back(std::move(name));
+    }
+    if (ec) {
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    page = "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>Index</title></head>\n"
+           "<body>\n<ul>\n";
+    for (const auto& name : names) {
+        bool is_dir = name.ends_with('/');
+        std::string_view bare(name.data(), name.size() - (is_dir ? 1 : 0));
+        // "./" keeps a name with a colon from being read as a URI scheme.
+        page += "<li><a href=\"./" + percent_encode_segment(bare) + (is_dir ? "/" : "") + "\">" +
+                escape_html(name) + "</a></li>\n";
+    }
+    page += "</ul>\n</body>\n</html>\n";
+    return true;
+}
+
+void apply_last_modified(Response& res, std::optional<unix_seconds> mtime) {
+    if (mtime) {
+        res.set("Last-Modified", format_http_date(*mtime));
+    }
+}
+
+// Turns the response into 304 or 412 when a precondition says so; true if it did.
+bool answer_preconditions(ResponseWriter& w, const Request& r, std::optional<unix_seconds> mtime) {
+    Preconditions fields{r.header(field::if_match), r.header(field::if_unmodified_since),
+                         r.header(field::if_none_match), r.header(field::if_modified_since)};
+    bool get_or_head = r.method == verb::get || r.method == verb::head;
+    Response& res = w.response();
+    switch (evaluate_preconditions(fields, get_or_head, mtime)) {
+    case PreconditionResult::proceed:
+        return false;
+    case PreconditionResult::not_modified:
+        res.status = 304;
+        res.erase("Content-Type");
+        res.set_no_body();
+        return true;
+    case PreconditionResult::failed:
+        res.status = 412;
+        res.set_text({});
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void ResponseWriter::serve_file(const Request& r, const std::filesystem::path& path) {
+    Response& res = response_;
+    FileError open_error = FileError::none;
+    File file = File::open(path, open_error);
+    if (open_error != FileError::none) {
+        return reply_file_error(*this, open_error);
+    }
+    FileInfo info;
+    if (file.stat(info) != FileError::none) {
+        return reply_file_error(*this, FileError::other);
+    }
+
+    std::filesystem::path served = path;
+    if (info.is_directory) {
+        std::filesystem::path index = path / "index.html";
+        FileError index_error = FileError::none;
+        File index_file = File::open(index, index_error);
+        FileInfo index_info;
+        if (index_error == FileError::none && index_file.stat(index_info) == FileError::none &&
+            !index_info.is_directory) {
+            file = std::move(index_file);
+            info = index_info;
+            served = std::move(index);
+        } else {
+            file.close();
+            std::optional<unix_seconds> mtime;
+            if (info.mtime != 0) {
+                mtime = info.mtime;
+            }
+            apply_last_modified(res, mtime);
+            if (answer_preconditions(*this, r, mtime)) {
+                return;
+            }
+            std::string page;
+            if (!list_directory(path, page)) {
+                return reply_file_error(*this, FileError::other);
+            }
+            res.set("Content-Type", "text/html; charset=utf-8");
+            res.set_text(std::move(page));
+            if (r.method == verb::head) {
+                res.omit_body();
+            }
+            return;
+        }
+    }
+
+    // A zero time, the Unix epoch, means the file system keeps none worth sending.
+    std::optional<unix_seconds> mtime;
+    if (info.mtime != 0) {
+        mtime = info.mtime;
+    }
+    apply_last_modified(res, mtime);
+    if (answer_preconditions(*this, r, mtime)) {
+        return;
+    }
+
+    auto u8name = served.filename().u8string();
+    std::string content_type(media_type_for(std::string_view(
+        reinterpret_cast<const char*>(u8name.data()), u8name.size())));
+    res.set("Content-Type", content_type);
+    res.set("Accept-Ranges", "bytes");
+
+    const std::uint64_t size = info.size;
+    RangeSelection selection;
+    // Ranges are defined for GET alone, which HEAD mirrors (RFC 9110 section 14.2).
+    auto range = r.header(field::range);
+    if (range && (r.method == verb::get || r.method == verb::head)) {
+        auto if_range = r.header(field::if_range);
+        if (!if_range || if_range_matches(*if_range, mtime)) {
+            selection = select_ranges(*range, size);
+        }
+    }
+
+    Response::FileBody body{std::move(file), {}, {}, {}};
+    switch (selection.outcome) {
+    case RangeOutcome::invalid:
+        return error(416, "invalid range");
+    case RangeOutcome::unsatisfiable:
+        res.set("Content-Range", "bytes */" + std::to_string(size));
+        return error(416, "invalid range: failed to overlap");
+    case RangeOutcome::whole:
+        if (size > 0) {
+            body.ranges.push_back({0, size});
+        }
+        res.set_file(std::move(body), size);
+        break;
+    case RangeOutcome::partial:
+        res.status = 206;
+        if (selection.ranges.size() == 1) {
+            res.set("Content-Range", content_range(selection.ranges.front(), size));
+            std::uint64_t length = selection.ranges.front().length;
+            body.ranges = std::move(selection.ranges);
+            res.set_file(std::move(body), length);
+        } else {
+            std::string boundary = random_boundary();
+            MultipartLayout layout =
+                layout_multipart(selection.ranges, size, content_type, boundary);
+            res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+            for (auto& part : layout.parts) {
+                body.ranges.push_back(part.range);
+                body.heads.push_back(std::move(part.head));
+            }
+            body.tail = std::move(layout.tail);
+            res.set_file(std::move(body), layout.content_length);
+        }
+        break;
+    }
+    if (r.method == verb::head) {
+        res.omit_body();
+    }
+}
+
+} // namespace http

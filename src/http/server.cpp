@@ -1,0 +1,156 @@
+#include "http/server.hpp"
+
+#include "http/session.hpp"
+#include "log.hpp"
+#include "socket_options.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The port of ":port": a decimal number up to 65535 or a service name the resolver knows.
+std::variant<unsigned short, std::string> resolve_port(asio::io_context& io, std::string_view text) {
+    if (text.empty()) {
+        return static_cast<unsigned short>(0);
+    }
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Checked here because some resolvers wrap numbers past 65535 silently.
+        unsigned long value = 0;
+        for (char c : text) {
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+            if (value > 65535) {
+                return std::string("invalid port");
+            }
+        }
+        return static_cast<unsigned short>(value);
+    }
+    tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(tcp::v4(), "", std::string(text),
+                                    tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec || results.empty()) {
+        return std::string(ec ? ec.message() : "unknown port");
+    }
+    return results.begin()->endpoint().port();
+}
+
+// A listening socket on every local interface: IPv6 with IPv4-mapped addresses where the
+// host has IPv6, IPv4 alone where it does not.
+boost::system::error_code open_listener(tcp::acceptor& acceptor, unsigned short port) {
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(tcp::v6(), port);
+    acceptor.open(tcp::v6(), ec);
+    if (ec == asio::error::address_family_not_supported) {
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        acceptor.open(tcp::v4(), ec);
+    } else if (!ec) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec) {
+        return ec;
+    }
+    if ((ec = configure_listener(acceptor))) {
+        return ec;
+    }
+    if (acceptor.bind(endpoint, ec); ec) {
+        return ec;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
+asio::awaitable<void> serve_socket(tcp::socket socket, const Handler& handler) {
+    co_await serve_connection(socket, handler);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Handler& handler,
+                                  std::string& failure) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    std::chrono::milliseconds pause{0};
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        if (!ec) {
+            pause = 0ms;
+            configure_connection(socket);
+            asio::co_spawn(executor, serve_socket(std::move(socket), handler), asio::detached);
+            continue;
+        }
+        switch (classify_accept_error(ec)) {
+        case AcceptFailure::retry_now:
+            continue;
+        case AcceptFailure::back_off:
+            pause = std::min<std::chrono::milliseconds>(pause == 0ms ? 5ms : pause * 2, 1s);
+            log_line("http: Accept error: accept: " + ec.message() + "; retrying in " +
+                     format_pause(pause));
+            timer.expires_after(pause);
+            co_await timer.async_wait(use_tuple);
+            continue;
+        case AcceptFailure::fatal:
+            failure = "accept: " + ec.message();
+            co_return;
+        }
+    }
+}
+
+} // namespace
+
+std::string format_pause(std::chrono::milliseconds pause) {
+    if (pause >= 1s && pause % 1s == 0ms) {
+        return std::to_string(pause / 1s) + "s";
+    }
+    return std::to_string(pause.count()) + "ms";
+}
+
+Server::Server(std::string address, Handler handler)
+    : address_(std::move(address)), handler_(std::move(handler)) {}
+
+std::string Server::listen_and_serve() {
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(threads));
+    std::string_view port_text = std::string_view(address_).substr(address_.find(':') + 1);
+    auto port = resolve_port(io, port_text);
+    if (auto* error = std::get_if<std::string>(&port)) {
+        return "listen tcp " + address_ + ": " + *error;
+    }
+    tcp::acceptor acceptor(io);
+    if (auto ec = open_listener(acceptor, std::get<unsigned short>(port)); ec) {
+        return "listen tcp " + address_ + ": " + ec.message();
+    }
+
+    std::string failure;
+    asio::co_spawn(io, accept_loop(acceptor, handler_, failure), [&](std::exception_ptr) {
+        if (failure.empty()) {
+            failure = "accept loop ended";
+        }
+        io.stop();
+    });
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) {
+        workers.emplace_back([&io] { io.run(); });
+    }
+    io.run();
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    return failure;
+}
+
+} // namespace http

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "http/message.hpp"
+
+#include <string>
+
+namespace http {
+
+// An HTTP/1.0 and HTTP/1.1 server: one listener on every local interface, each connection
+// served concurrently, every request that the router does not answer itself passed to the
+// one handler. No time limits of any kind.
+class Server {
+public:
+    // `address` is ":" followed by a port number or a service name; an empty port lets the
+    // system choose.
+    Server(std::string address, Handler handler);
+
+    // Listens and serves on this thread and one more per further core. Returns only when
+    // listening fails or accepting fails for good, with the reason.
+    std::string listen_and_serve();
+
+private:
+    std::string address_;
+    Handler handler_;
+};
+
+// Formats a pause as its whole milliseconds ("5ms") or, from a second on, seconds ("1s").
+std::string format_pause(std::chrono::milliseconds pause);
+
+} // namespace http

@@ -1,0 +1,315 @@
+#pragma once
+
+// One connection's request loop: read a head, route it, answer, drain any body, repeat.
+// It is written against any Beast-style async stream, so tests and fuzzers can run it over
+// an in-memory stream; a TCP socket gets zero-copy file sends.
+
+#include "http/message.hpp"
+#include "http/response_head.hpp"
+#include "http/router.hpp"
+#include "http/target.hpp"
+#include "send_file.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace http {
+
+// A request head may take 1 MiB; up to 4 KiB more is read before it is refused.
+inline constexpr std::size_t max_header_bytes = 1 << 20;
+inline constexpr std::size_t header_read_slack = 4096;
+
+namespace detail {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// File bytes are copied through a buffer of this size where they cannot go zero-copy,
+// and bodies up to this size leave in the same write as the head.
+inline constexpr std::size_t copy_chunk = 64 * 1024;
+
+inline bool is_parse_error(const boost::system::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Ends the connection after a response that said it would close: stop sending, then
+// read until the peer closes, so that unread request bytes do not turn into a reset
+// that destroys the response before the client has read it (RFC 9112 section 9.6).
+template <class Stream>
+asio::awaitable<void> close_gracefully(Stream& stream) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+        boost::system::error_code ec;
+        stream.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        std::array<char, 4096> sink;
+        std::size_t total = 0;
+        while (!ec && total < 1024 * 1024) {
+            auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+            ec = read_ec;
+            total += n;
+        }
+        stream.close(ec);
+    } else if constexpr (requires { stream.close(); }) {
+        stream.close();
+    }
+}
+
+// Sends `length` bytes of `file` from `offset`; false when the file ended early or the
+// peer went away, and the connection must then be dropped.
+template <class Stream>
+asio::awaitable<bool> send_file_range(Stream& stream, const File& file, std::uint64_t offset,
+                                      std::uint64_t length, std::unique_ptr<char[]>& scratch) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+        if (zero_copy_send_available()) {
+            boost::system::error_code ec;
+            stream.native_non_blocking(true, ec);
+            while (length > 0 && !ec) {
+                std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
+                std::size_t sent = send_file_some(stream, file, offset, want, ec);
+                if (ec == asio::error::would_block) {
+                    std::tie(ec) = co_await stream.async_wait(asio::socket_base::wait_write, use_tuple);
+                    continue;
+                }
+                if (ec || sent == 0) {
+                    co_return false;
+                }
+                offset += sent;
+                length -= sent;
+            }
+            co_return !ec;
+        }
+    }
+    if (!scratch) {
+        scratch = std::make_unique<char[]>(copy_chunk);
+    }
+    while (length > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, copy_chunk));
+        std::int64_t got = file.read_at(scratch.get(), want, offset);
+        if (got <= 0) {
+            co_return false;
+        }
+        auto [ec, n] = co_await asio::async_write(
+            stream, asio::buffer(scratch.get(), static_cast<std::size_t>(got)), use_tuple);
+        if (ec) {
+            co_return false;
+        }
+        offset += static_cast<std::uint64_t>(got);
+        length -= static_cast<std::uint64_t>(got);
+    }
+    co_return true;
+}
+
+// Writes the head and body of `response`; false when the connection must be dropped.
+template <class Stream>
+asio::awaitable<bool> send_response(Stream& stream, const std::string& head, Response& response) {
+    Response::FileBody* body = response.send_body() ? response.file_body() : nullptr;
+    if (!body) {
+        std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(head),
+            asio::buffer(response.send_body() ? response.text() : std::string_view{})};
+        auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+        co_return !ec;
+    }
+    std::unique_ptr<char[]> scratch;
+    const File& file = body->file;
+    bool multipart = !body->heads.empty();
+    // A small single body goes out with the head in one write.
+    if (!multipart && (body->ranges.empty() || body->ranges.front().length <= copy_chunk)) {
+        std::size_t length = body->ranges.empty() ? 0 : static_cast<std::size_t>(body->ranges.front().length);
+        std::size_t got = 0;
+        if (length > 0) {
+            scratch = std::make_unique<char[]>(copy_chunk);
+            while (got < length) {
+                std::int64_t n = file.read_at(scratch.get() + got, length - got,
+                                              body->ranges.front().first + got);
+                if (n <= 0) {
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+        }
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                  asio::buffer(scratch.get(), got)};
+        auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+        co_return !ec && got == length;
+    }
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple); ec) {
+        co_return false;
+    }
+    for (std::size_t i = 0; i < body->ranges.size(); ++i) {
+        if (multipart) {
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body->heads[i]), use_tuple);
+            if (ec) {
+                co_return false;
+            }
+        }
+        if (!co_await send_file_range(stream, file, body->ranges[i].first,
+                                      body->ranges[i].length, scratch)) {
+            co_return false;
+        }
+    }
+    if (multipart) {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body->tail), use_tuple);
+        co_return !ec;
+    }
+    co_return true;
+}
+
+// Reads and discards the rest of the request body, so the next request can be read.
+template <class Stream, class Parser>
+asio::awaitable<boost::system::error_code> drain_body(Stream& stream,
+                                                      boost::beast::flat_buffer& buffer,
+                                                      Parser& parser) {
+    std::array<char, 8192> sink;
+    while (!parser.is_done()) {
+        parser.get().body().data = sink.data();
+        parser.get().body().size = sink.size();
+        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+        if (ec && ec != bhttp::error::need_buffer) {
+            co_return ec;
+        }
+    }
+    co_return boost::system::error_code{};
+}
+
+} // namespace detail
+
+// Serves requests on `stream` one after another until the client closes, a response closes
+// the connection, or the connection fails. Responses leave in request order.
+template <class Stream>
+boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler) {
+    namespace asio = boost::asio;
+    namespace bhttp = boost::beast::http;
+    using detail::use_tuple;
+
+    boost::beast::flat_buffer buffer;
+    Response response;
+    std::string head;
+    DateClock clock;
+
+    // A reply the server makes itself, outside the handler.
+    auto plain_reply = [&](unsigned status, std::string_view text) {
+        response.reset();
+        ResponseWriter w(response);
+        w.error(status, text);
+    };
+
+    for (;;) {
+        response.reset();
+        bhttp::request_parser<bhttp::buffer_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(max_header_bytes + header_read_slack));
+        parser.body_limit(boost::none);
+
+        auto [read_ec, read_n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        if (read_ec) {
+            if (read_ec == bhttp::error::header_limit) {
+                plain_reply(431, "431 Request Header Fields Too Large");
+            } else if (detail::is_parse_error(read_ec)) {
+                plain_reply(400, "400 Bad Request");
+            } else {
+                co_return; // the client closed or the connection failed
+            }
+            write_response_head(head, response, clock.now(), false, 11);
+            co_await detail::send_response(stream, head, response);
+            co_await detail::close_gracefully(stream);
+            co_return;
+        }
+
+        const auto& req = parser.get();
+        const unsigned version = req.version() >= 11 ? 11 : 10;
+        bool keep_alive = req.keep_alive();
+        const bool is_connect = req.method() == bhttp::verb::connect;
+
+        Request r;
+        r.method = req.method();
+        r.method_text = req.method_string();
+        r.version = version;
+        r.fields = &req.base();
+
+        std::optional<Target> target;
+        if (req.version() / 10 != 1) {
+            plain_reply(505, "505 HTTP Version Not Supported");
+            keep_alive = false;
+        } else if (Framing framing = check_framing(req.base()); framing != Framing::ok) {
+            if (framing == Framing::not_implemented) {
+                plain_reply(501, "501 Not Implemented");
+            } else {
+                plain_reply(400, "400 Bad Request");
+            }
+            keep_alive = false;
+        } else if (target = parse_target(req.target(), is_connect); !target) {
+            plain_reply(400, "400 Bad Request");
+            keep_alive = false;
+        } else {
+            Route route = route_request(*target, is_connect, req.method() == bhttp::verb::options);
+            switch (route.kind) {
+            case Route::Kind::options_asterisk:
+                response.set_text({});
+                break;
+            case Route::Kind::bad_asterisk:
+                plain_reply(400, "400 Bad Request");
+                keep_alive = false;
+                break;
+            case Route::Kind::redirect:
+                response.status = 301;
+                response.set("Location", std::move(route.location));
+                response.set_text({});
+                break;
+            case Route::Kind::handler: {
+                r.path = std::move(target->path);
+                r.query = target->query;
+                ResponseWriter w(response);
+                handler(w, r);
+                break;
+            }
+            }
+        }
+
+        if (req.method() == bhttp::verb::head) {
+            response.omit_body();
+        }
+
+        const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+        if (has_body && keep_alive) {
+            // A client waiting for 100 Continue gets the final answer instead and may never
+            // send the body; which it does cannot be known, so the connection ends here.
+            auto expect = req.find(bhttp::field::expect);
+            if (expect != req.end() && boost::beast::iequals(expect->value(), "100-continue")) {
+                keep_alive = false;
+            } else if (auto ec = co_await detail::drain_body(stream, buffer, parser); ec) {
+                if (!detail::is_parse_error(ec)) {
+                    co_return;
+                }
+                plain_reply(400, "400 Bad Request");
+                keep_alive = false;
+            }
+        }
+
+        write_response_head(head, response, clock.now(), keep_alive, version);
+        if (!co_await detail::send_response(stream, head, response)) {
+            co_return;
+        }
+        if (!keep_alive) {
+            co_await detail::close_gracefully(stream);
+            co_return;
+        }
+    }
+}
+
+} // namespace http

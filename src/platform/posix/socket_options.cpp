@@ -1,0 +1,57 @@
+#include "socket_options.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+
+boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor) {
+    boost::system::error_code ec;
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    return ec;
+}
+
+void configure_connection(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
+void prepare_process() {
+    // sendfile() to a closed connection raises SIGPIPE; the error code is enough.
+    std::signal(SIGPIPE, SIG_IGN);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+AcceptFailure classify_accept_error(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) {
+        return ec == boost::asio::error::connection_aborted ? AcceptFailure::retry_now
+                                                            : AcceptFailure::fatal;
+    }
+    switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptFailure::back_off;
+    // Errors of the pending connection itself, which Linux reports through accept().
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+        return AcceptFailure::retry_now;
+    default:
+        return AcceptFailure::fatal;
+    }
+}

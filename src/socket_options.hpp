@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+// Socket and process settings that differ between operating systems.
+
+// Lets a restarted server bind at once on POSIX; on Windows claims the port exclusively,
+// since address reuse there would let another process share it.
+boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor);
+
+// Settings for an accepted connection: responses are never held back by Nagle's algorithm.
+void configure_connection(boost::asio::ip::tcp::socket& socket);
+
+// Process-wide settings made once at start-up: a peer that disconnects mid-send must not
+// end the process, and the open-file limit is raised as far as allowed.
+void prepare_process();
+
+enum class AcceptFailure {
+    retry_now, // the connection died before it was accepted
+    back_off,  // the system ran out of descriptors, buffers or memory
+    fatal,
+};
+
+AcceptFailure classify_accept_error(const boost::system::error_code& ec);

@@ -1,0 +1,314 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace e2e {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (;;) {
+        path_ = fs::temp_directory_path() / ("pageserver-e2e-" + std::to_string(rd()));
+        if (fs::create_directory(path_)) {
+            break;
+        }
+    }
+    fs::permissions(path_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+static std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ServerBinary ServerBinary::install_into(const fs::path& dir) {
+    ServerBinary binary;
+    fs::path source = SERVER_BINARY;
+    if (const char* override_path = std::getenv("SERVER_UNDER_TEST"); override_path && *override_path) {
+        source = override_path;
+    }
+    binary.path = dir / source.filename();
+    fs::copy_file(source, binary.path, fs::copy_options::overwrite_existing);
+    if (const char* launcher = std::getenv("SERVER_LAUNCHER"); launcher && *launcher) {
+        std::istringstream words(launcher);
+        for (std::string word; words >> word;) {
+            binary.launcher.push_back(word);
+        }
+    }
+    return binary;
+}
+
+static int spawn(const ServerBinary& binary, const std::vector<std::string>& args,
+                 const fs::path& workdir, const fs::path& out, const fs::path& err,
+                 const std::string& argv0) {
+    std::vector<std::string> words = binary.launcher;
+    words.push_back(argv0.empty() || !binary.launcher.empty() ? binary.path.string() : argv0);
+    words.insert(words.end(), args.begin(), args.end());
+    std::string exe = binary.launcher.empty() ? binary.path.string() : binary.launcher.front();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(workdir.c_str()) != 0) {
+            _exit(127);
+        }
+        int in = open("/dev/null", O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv;
+        for (auto& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        execvp(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+static std::optional<int> wait_pid(int pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+ExitResult run_to_exit(const ServerBinary& binary, const std::vector<std::string>& args,
+                       const fs::path& workdir, std::chrono::seconds limit, std::string argv0) {
+    TempDir logs;
+    ExitResult result;
+    int pid = spawn(binary, args, workdir, logs.path() / "out", logs.path() / "err", argv0);
+    auto status = wait_pid(pid, limit);
+    if (!status) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    result.status = status.value_or(-1);
+    result.out = read_all(logs.path() / "out");
+    result.err = read_all(logs.path() / "err");
+    return result;
+}
+
+std::uint16_t free_port() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin6_port);
+}
+
+ServerProcess::ServerProcess(const ServerBinary& binary, const std::vector<std::string>& args,
+                             const fs::path& workdir) {
+    static std::atomic<int> counter{0};
+    auto tag = std::to_string(getpid()) + "-" + std::to_string(counter++);
+    out_path_ = fs::temp_directory_path() / ("pageserver-out-" + tag);
+    err_path_ = fs::temp_directory_path() / ("pageserver-err-" + tag);
+    pid_ = spawn(binary, args, workdir, out_path_, err_path_, "");
+}
+
+ServerProcess::~ServerProcess() {
+    if (!status_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove(out_path_, ec);
+    fs::remove(err_path_, ec);
+}
+
+bool ServerProcess::wait_listening(std::uint16_t port, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (wait_exit(0s)) {
+            return false;
+        }
+        Client probe(port);
+        if (probe.connected()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::seconds limit) {
+    if (!status_) {
+        status_ = wait_pid(pid_, limit);
+    }
+    return status_;
+}
+
+std::string ServerProcess::out() const { return read_all(out_path_); }
+std::string ServerProcess::err() const { return read_all(err_path_); }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() &&
+            std::equal(key.begin(), key.end(), name.begin(),
+                       [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+Client::Client(std::uint16_t port, const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+        return;
+    }
+    fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd_, found->ai_addr, found->ai_addrlen) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    freeaddrinfo(found);
+}
+
+Client::~Client() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+void Client::send(std::string_view bytes) {
+    while (!bytes.empty() && fd_ >= 0) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void Client::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+bool Client::fill(std::chrono::seconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) <= 0) {
+        return false;
+    }
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+        return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<Response> Client::read_response(bool head_only) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill(10s)) {
+            return std::nullopt;
+        }
+    }
+    Response res;
+    std::istringstream lines(pending_.substr(0, end + 2));
+    std::string line;
+    std::getline(lines, line);
+    res.status_line = line.substr(0, line.size() - 1);
+    if (res.status_line.size() >= 12) {
+        res.status = std::atoi(res.status_line.substr(9, 3).c_str());
+    }
+    while (std::getline(lines, line) && line.size() > 1) {
+        line.pop_back();
+        auto colon = line.find(':');
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        res.headers.emplace_back(line.substr(0, colon), value);
+    }
+    pending_.erase(0, end + 4);
+    std::size_t length = 0;
+    if (auto cl = res.header("Content-Length"); cl && !head_only) {
+        length = std::stoull(*cl);
+    }
+    while (pending_.size() < length) {
+        if (!fill(10s)) {
+            break;
+        }
+    }
+    std::size_t take = std::min(length, pending_.size());
+    res.body = pending_.substr(0, take);
+    pending_.erase(0, take);
+    return res;
+}
+
+bool Client::read_until_close(std::string& rest, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            rest = std::move(pending_);
+            return false;
+        }
+        char buf[65536];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            rest = std::move(pending_);
+            return true;
+        }
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<Response> request(std::uint16_t port, std::string_view raw, bool head_only) {
+    Client client(port);
+    client.send(raw);
+    return client.read_response(head_only);
+}
+
+bool Fixture::start() {
+    process.emplace(binary, std::vector<std::string>{"-port", std::to_string(port)}, dir.path());
+    return process->wait_listening(port);
+}
+
+} // namespace e2e
