@@ -119,7 +119,12 @@ TEST(Ranges, SelectsRanges) {
 std::string single_byte_ranges(std::size_t count) {
     std::string header = "bytes=";
     for (std::size_t i = 0; i < count; ++i) {
-        header += (i == 0 ? "" : ",") + std::to_string(i) + "-" + std::to_string(i);
+        if (i != 0) {
+            header += ',';
+        }
+        header += std::to_string(i);
+        header += '-';
+        header += std::to_string(i);
     }
     return header;
 }
