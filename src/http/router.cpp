@@ -37,16 +37,16 @@ std::string_view trim(std::string_view s) {
 
 } // namespace
 
-Framing check_framing(const bhttp::request_header<>& head) {
+Framing check_framing(const bhttp::fields& head, unsigned version) {
     std::size_t hosts = head.count(bhttp::field::host);
-    if (hosts > 1 || (hosts == 0 && head.version() >= 11)) {
+    if (hosts > 1 || (hosts == 0 && version >= 11)) {
         return Framing::bad_request;
     }
     auto codings = head.equal_range(bhttp::field::transfer_encoding);
     if (codings.first == codings.second) {
         return Framing::ok;
     }
-    if (head.version() < 11 || head.count(bhttp::field::content_length) != 0) {
+    if (version < 11 || head.count(bhttp::field::content_length) != 0) {
         return Framing::bad_request;
     }
     std::size_t chunked = 0;

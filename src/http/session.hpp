@@ -5,6 +5,7 @@
 // an in-memory stream; a TCP socket gets zero-copy file sends.
 
 #include "http/message.hpp"
+#include "http/request_parser.hpp"
 #include "http/response_head.hpp"
 #include "http/router.hpp"
 #include "http/target.hpp"
@@ -17,9 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
@@ -171,21 +170,13 @@ asio::awaitable<bool> send_response(Stream& stream, const std::string& head, Res
     co_return true;
 }
 
-// Reads and discards the rest of the request body, so the next request can be read.
-template <class Stream, class Parser>
+// Reads the rest of the request body, which the parser discards as it streams past.
+template <class Stream>
 asio::awaitable<boost::system::error_code> drain_body(Stream& stream,
                                                       boost::beast::flat_buffer& buffer,
-                                                      Parser& parser) {
-    std::array<char, 8192> sink;
-    while (!parser.is_done()) {
-        parser.get().body().data = sink.data();
-        parser.get().body().size = sink.size();
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-        if (ec && ec != bhttp::error::need_buffer) {
-            co_return ec;
-        }
-    }
-    co_return boost::system::error_code{};
+                                                      RequestParser& parser) {
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    co_return ec;
 }
 
 } // namespace detail
@@ -212,9 +203,8 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
 
     for (;;) {
         response.reset();
-        bhttp::request_parser<bhttp::buffer_body> parser;
+        RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(max_header_bytes + header_read_slack));
-        parser.body_limit(boost::none);
 
         auto [read_ec, read_n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
         if (read_ec) {
@@ -231,33 +221,30 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
             co_return;
         }
 
-        const auto& req = parser.get();
-        const unsigned version = req.version() >= 11 ? 11 : 10;
-        bool keep_alive = req.keep_alive();
-        const bool is_connect = req.method() == bhttp::verb::connect;
+        RequestHead& req = parser.head();
+        const unsigned version = req.version;
+        bool keep_alive = parser.keep_alive();
+        const bool is_connect = req.method == bhttp::verb::connect;
 
         Request r;
-        r.method = req.method();
-        r.method_text = req.method_string();
+        r.method = req.method;
+        r.method_text = req.method_text;
         r.version = version;
-        r.fields = &req.base();
+        r.fields = &req.fields;
 
         std::optional<Target> target;
-        if (req.version() / 10 != 1) {
-            plain_reply(505, "505 HTTP Version Not Supported");
-            keep_alive = false;
-        } else if (Framing framing = check_framing(req.base()); framing != Framing::ok) {
+        if (Framing framing = check_framing(req.fields, version); framing != Framing::ok) {
             if (framing == Framing::not_implemented) {
                 plain_reply(501, "501 Not Implemented");
             } else {
                 plain_reply(400, "400 Bad Request");
             }
             keep_alive = false;
-        } else if (target = parse_target(req.target(), is_connect); !target) {
+        } else if (target = parse_target(req.target, is_connect); !target) {
             plain_reply(400, "400 Bad Request");
             keep_alive = false;
         } else {
-            Route route = route_request(*target, is_connect, req.method() == bhttp::verb::options);
+            Route route = route_request(*target, is_connect, req.method == bhttp::verb::options);
             switch (route.kind) {
             case Route::Kind::options_asterisk:
                 response.set_text({});
@@ -281,7 +268,7 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
             }
         }
 
-        if (req.method() == bhttp::verb::head) {
+        if (req.method == bhttp::verb::head) {
             response.omit_body();
         }
 
@@ -289,8 +276,9 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
         if (has_body && keep_alive) {
             // A client waiting for 100 Continue gets the final answer instead and may never
             // send the body; which it does cannot be known, so the connection ends here.
-            auto expect = req.find(bhttp::field::expect);
-            if (expect != req.end() && boost::beast::iequals(expect->value(), "100-continue")) {
+            auto expect = req.fields.find(bhttp::field::expect);
+            if (expect != req.fields.end() &&
+                boost::beast::iequals(expect->value(), "100-continue")) {
                 keep_alive = false;
             } else if (auto ec = co_await detail::drain_body(stream, buffer, parser); ec) {
                 if (!detail::is_parse_error(ec)) {
