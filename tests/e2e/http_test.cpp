@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -255,6 +258,49 @@ TEST_F(Http, ClientVanishingMidResponseDoesNotDisturbOthers) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body.size(), big.size());
+    EXPECT_FALSE(f.process->wait_exit(std::chrono::seconds(0)));
+}
+
+} // namespace
+
+namespace {
+
+TEST(AcceptBackOff, RunningOutOfDescriptorsIsLoggedAndServingResumes) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) {
+        GTEST_SKIP() << "needs prlimit";
+    }
+    Fixture f;
+    e2e::write_file(f.index(), page);
+    if (!f.binary.launcher.empty()) {
+        GTEST_SKIP() << "descriptor limits are not passed through a launcher";
+    }
+    f.binary.launcher = {"/usr/bin/prlimit", "--nofile=16:16", f.binary.path.string()};
+    f.binary.launcher.erase(f.binary.launcher.end() - 1); // the binary follows the launcher
+    ASSERT_TRUE(f.start()) << f.process->err();
+    {
+        std::vector<std::unique_ptr<Client>> crowd;
+        for (int i = 0; i < 40; ++i) {
+            crowd.push_back(std::make_unique<Client>(f.port));
+        }
+        // The server can only accept the first few; wait for the back-off to double twice.
+        const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .+; retrying in 5ms\n)"
+                              R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .+; retrying in 10ms\n)"
+                              R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .+; retrying in 20ms\n)"
+                              R"([^]*)");
+        bool logged = false;
+        for (int i = 0; i < 200 && !logged; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            logged = std::regex_match(f.process->err(), line);
+        }
+        EXPECT_TRUE(logged) << f.process->err();
+    }
+    // With the crowd gone, descriptors are free again and a client is served.
+    std::optional<e2e::Response> res;
+    for (int i = 0; i < 50 && !res; ++i) {
+        res = e2e::request(f.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
     EXPECT_FALSE(f.process->wait_exit(std::chrono::seconds(0)));
 }
 

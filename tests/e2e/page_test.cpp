@@ -361,3 +361,25 @@ TEST_F(Page, ResumedDownloadEndsWithTheExactBytes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Page, FileShrinkingMidResponseClosesTheConnection) {
+    const std::size_t size = 64 << 20;
+    e2e::write_file(f.index(), std::string(size, 'x'));
+    Client c(f.port);
+    c.send(get());
+    auto head_and_some = c.read_response(true);
+    ASSERT_TRUE(head_and_some);
+    ASSERT_EQ(head_and_some->header("Content-Length"), std::to_string(size));
+    fs::resize_file(f.index(), 1 << 20);
+    std::string rest;
+    EXPECT_TRUE(c.read_until_close(rest, std::chrono::seconds(20)));
+    EXPECT_LT(rest.size(), size);
+    EXPECT_EQ(rest.find_first_not_of('x'), std::string::npos) << "never padded";
+    auto next = ask(get());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body.size(), 1u << 20);
+}
+
+} // namespace
