@@ -1,9 +1,9 @@
 // The page server: publishes the index.html that lies beside this executable at "/" and
 // answers 404 everywhere else.
 
+#include "http/server.hpp"
 #include "console.hpp"
 #include "exec_path.hpp"
-#include "http/server.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "socket_options.hpp"

@@ -32,13 +32,17 @@ public:
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    ~File() { close(); }
+    ~File() {
+        close();
+    }
 
     // Opens `path` for reading; a directory opens too, so that it can be inspected.
     static File open(const std::filesystem::path& path, FileError& error);
 
     bool is_open() const noexcept;
-    native_handle_type native_handle() const noexcept { return handle_; }
+    native_handle_type native_handle() const noexcept {
+        return handle_;
+    }
 
     // Kind, size and modification time of the open file; other on failure.
     FileError stat(FileInfo& info) const;

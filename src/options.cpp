@@ -7,7 +7,9 @@ namespace {
 constexpr std::string_view port_name = "port";
 constexpr std::string_view port_help = "Port to run the web server on";
 
-bool is_help_name(std::string_view name) { return name == "h" || name == "help"; }
+bool is_help_name(std::string_view name) {
+    return name == "h" || name == "help";
+}
 
 // A double-quoted literal with the escapes a reader can paste back into a shell or source.
 std::string quoted(std::string_view text) {
@@ -15,11 +17,21 @@ std::string quoted(std::string_view text) {
     constexpr char hex[] = "0123456789abcdef";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 out += "\\x";

@@ -36,9 +36,9 @@ public:
     // The body: nothing, a text, or runs of an open file with literal text between them.
     struct FileBody {
         File file;
-        std::vector<ByteRange> ranges;    // one range, or one per multipart part
-        std::vector<std::string> heads;   // multipart only: the text before each range
-        std::string tail;                 // multipart only: the closing delimiter
+        std::vector<ByteRange> ranges;  // one range, or one per multipart part
+        std::vector<std::string> heads; // multipart only: the text before each range
+        std::string tail;               // multipart only: the closing delimiter
     };
 
     unsigned status = 200;
@@ -46,9 +46,7 @@ public:
     void set(std::string_view name, std::string value);
     void erase(std::string_view name);
     const std::string* find(std::string_view name) const;
-    const std::vector<std::pair<std::string_view, std::string>>& fields() const {
-        return fields_;
-    }
+    const std::vector<std::pair<std::string_view, std::string>>& fields() const { return fields_; }
 
     // The body length clients are told, which a HEAD response announces but does not send.
     std::uint64_t content_length() const { return content_length_; }

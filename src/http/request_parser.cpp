@@ -28,10 +28,12 @@ bool is_interpreted_field(bhttp::field name) {
     }
 }
 
-RequestParser::RequestParser() { body_limit(boost::none); }
+RequestParser::RequestParser() {
+    body_limit(boost::none);
+}
 
-void RequestParser::on_request_impl(bhttp::verb method, string_view method_str,
-                                    string_view target, int version, error_code& ec) {
+void RequestParser::on_request_impl(bhttp::verb method, string_view method_str, string_view target,
+                                    int version, error_code& ec) {
     head_.method = method;
     head_.method_text.assign(method_str.data(), method_str.size());
     head_.target.assign(target.data(), target.size());

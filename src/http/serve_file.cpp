@@ -50,12 +50,23 @@ std::string escape_html(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -196,8 +207,8 @@ void ResponseWriter::serve_file(const Request& r, const std::filesystem::path& p
     }
 
     auto u8name = served.filename().u8string();
-    std::string content_type(media_type_for(std::string_view(
-        reinterpret_cast<const char*>(u8name.data()), u8name.size())));
+    std::string content_type(media_type_for(
+        std::string_view(reinterpret_cast<const char*>(u8name.data()), u8name.size())));
     res.set("Content-Type", content_type);
     res.set("Accept-Ranges", "bytes");
 

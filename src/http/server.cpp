@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The port of ":port": a decimal number up to 65535 or a service name the resolver knows.
-std::variant<unsigned short, std::string> resolve_port(asio::io_context& io, std::string_view text) {
+std::variant<unsigned short, std::string> resolve_port(asio::io_context& io,
+                                                       std::string_view text) {
     if (text.empty()) {
         return static_cast<unsigned short>(0);
     }

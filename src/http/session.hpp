@@ -9,7 +9,6 @@
 #include "http/response_head.hpp"
 #include "http/router.hpp"
 #include "http/target.hpp"
-#include "send_file.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,9 +38,12 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// File bytes are copied through a buffer of this size where they cannot go zero-copy,
-// and bodies up to this size leave in the same write as the head.
-inline constexpr std::size_t copy_chunk = 64 * 1024;
+// File bytes are copied through a buffer of copy_chunk bytes, and bodies up to
+// inline_body_limit leave in the same write as the head. They are copied rather than handed to the
+// kernel by reference (sendfile) because a file truncated while its pages wait in the socket buffer
+// then goes out as zeros under a 200, and a client resuming such a download keeps the corruption.
+inline constexpr std::size_t copy_chunk = 256 * 1024;
+inline constexpr std::size_t inline_body_limit = 64 * 1024;
 
 inline bool is_parse_error(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -51,8 +53,7 @@ inline bool is_parse_error(const boost::system::error_code& ec) {
 // Ends the connection after a response that said it would close: stop sending, then
 // read until the peer closes, so that unread request bytes do not turn into a reset
 // that destroys the response before the client has read it (RFC 9112 section 9.6).
-template <class Stream>
-asio::awaitable<void> close_gracefully(Stream& stream) {
+template <class Stream> asio::awaitable<void> close_gracefully(Stream& stream) {
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
         boost::system::error_code ec;
         stream.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -74,26 +75,6 @@ asio::awaitable<void> close_gracefully(Stream& stream) {
 template <class Stream>
 asio::awaitable<bool> send_file_range(Stream& stream, const File& file, std::uint64_t offset,
                                       std::uint64_t length, std::unique_ptr<char[]>& scratch) {
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-        if (zero_copy_send_available()) {
-            boost::system::error_code ec;
-            stream.native_non_blocking(true, ec);
-            while (length > 0 && !ec) {
-                std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
-                std::size_t sent = send_file_some(stream, file, offset, want, ec);
-                if (ec == asio::error::would_block) {
-                    std::tie(ec) = co_await stream.async_wait(asio::socket_base::wait_write, use_tuple);
-                    continue;
-                }
-                if (ec || sent == 0) {
-                    co_return false;
-                }
-                offset += sent;
-                length -= sent;
-            }
-            co_return !ec;
-        }
-    }
     if (!scratch) {
         scratch = std::make_unique<char[]>(copy_chunk);
     }
@@ -129,11 +110,12 @@ asio::awaitable<bool> send_response(Stream& stream, const std::string& head, Res
     const File& file = body->file;
     bool multipart = !body->heads.empty();
     // A small single body goes out with the head in one write.
-    if (!multipart && (body->ranges.empty() || body->ranges.front().length <= copy_chunk)) {
-        std::size_t length = body->ranges.empty() ? 0 : static_cast<std::size_t>(body->ranges.front().length);
+    if (!multipart && (body->ranges.empty() || body->ranges.front().length <= inline_body_limit)) {
+        std::size_t length =
+            body->ranges.empty() ? 0 : static_cast<std::size_t>(body->ranges.front().length);
         std::size_t got = 0;
         if (length > 0) {
-            scratch = std::make_unique<char[]>(copy_chunk);
+            scratch = std::make_unique<char[]>(length);
             while (got < length) {
                 std::int64_t n = file.read_at(scratch.get() + got, length - got,
                                               body->ranges.front().first + got);
@@ -153,13 +135,14 @@ asio::awaitable<bool> send_response(Stream& stream, const std::string& head, Res
     }
     for (std::size_t i = 0; i < body->ranges.size(); ++i) {
         if (multipart) {
-            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body->heads[i]), use_tuple);
+            auto [ec, n] =
+                co_await asio::async_write(stream, asio::buffer(body->heads[i]), use_tuple);
             if (ec) {
                 co_return false;
             }
         }
-        if (!co_await send_file_range(stream, file, body->ranges[i].first,
-                                      body->ranges[i].length, scratch)) {
+        if (!co_await send_file_range(stream, file, body->ranges[i].first, body->ranges[i].length,
+                                      scratch)) {
             co_return false;
         }
     }
@@ -172,9 +155,8 @@ asio::awaitable<bool> send_response(Stream& stream, const std::string& head, Res
 
 // Reads the rest of the request body, which the parser discards as it streams past.
 template <class Stream>
-asio::awaitable<boost::system::error_code> drain_body(Stream& stream,
-                                                      boost::beast::flat_buffer& buffer,
-                                                      RequestParser& parser) {
+asio::awaitable<boost::system::error_code>
+drain_body(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser) {
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
     co_return ec;
 }
@@ -206,7 +188,8 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
         RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(max_header_bytes + header_read_slack));
 
-        auto [read_ec, read_n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        auto [read_ec, read_n] =
+            co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
         if (read_ec) {
             if (read_ec == bhttp::error::header_limit) {
                 plain_reply(431, "431 Request Header Fields Too Large");
@@ -272,7 +255,8 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
             response.omit_body();
         }
 
-        const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+        const bool has_body =
+            parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
         if (has_body && keep_alive) {
             // A client waiting for 100 Continue gets the final answer instead and may never
             // send the body; which it does cannot be known, so the connection ends here.

@@ -18,8 +18,12 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Length of "scheme://" at the start of `target` (RFC 3986 section 3.1), or 0.
 std::size_t scheme_prefix(std::string_view target) {

@@ -12,7 +12,8 @@ using e2e::run_to_exit;
 using e2e::ServerBinary;
 using e2e::TempDir;
 
-const std::string usage_tail = "  -port string\n    \tPort to run the web server on (default \"8888\")\n";
+const std::string usage_tail =
+    "  -port string\n    \tPort to run the web server on (default \"8888\")\n";
 
 struct BadCommandLine {
     std::vector<std::string> args;
@@ -57,8 +58,7 @@ TEST(CommandLine, BadOptionsPrintTheErrorThenUsageAndExitTwo) {
 TEST(CommandLine, UnusablePortsPrintTheStartLineThenAFatalLine) {
     TempDir dir;
     auto binary = ServerBinary::install_into(dir.path());
-    const std::regex fatal(
-        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Ошибка запуска сервера: .+\n)");
+    const std::regex fatal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Ошибка запуска сервера: .+\n)");
     for (std::string port : {"abc", "70000", "-1", "99999999999999999999"}) {
         auto result = run_to_exit(binary, {"-port", port}, dir.path());
         EXPECT_EQ(result.status, 1) << port;
@@ -70,8 +70,8 @@ TEST(CommandLine, UnusablePortsPrintTheStartLineThenAFatalLine) {
 TEST(CommandLine, PortInUseIsFatal) {
     e2e::Fixture first;
     ASSERT_TRUE(first.start());
-    auto result = run_to_exit(first.binary, {"--port=" + std::to_string(first.port)},
-                              first.dir.path());
+    auto result =
+        run_to_exit(first.binary, {"--port=" + std::to_string(first.port)}, first.dir.path());
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(" Ошибка запуска сервера: "), std::string::npos) << result.err;
 }

@@ -53,7 +53,8 @@ static std::string read_all(const fs::path& path) {
 ServerBinary ServerBinary::install_into(const fs::path& dir) {
     ServerBinary binary;
     fs::path source = SERVER_BINARY;
-    if (const char* override_path = std::getenv("SERVER_UNDER_TEST"); override_path && *override_path) {
+    if (const char* override_path = std::getenv("SERVER_UNDER_TEST");
+        override_path && *override_path) {
         source = override_path;
     }
     binary.path = dir / source.filename();
@@ -180,8 +181,12 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::seconds limit) {
     return status_;
 }
 
-std::string ServerProcess::out() const { return read_all(out_path_); }
-std::string ServerProcess::err() const { return read_all(err_path_); }
+std::string ServerProcess::out() const {
+    return read_all(out_path_);
+}
+std::string ServerProcess::err() const {
+    return read_all(err_path_);
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -226,7 +231,9 @@ void Client::send(std::string_view bytes) {
     }
 }
 
-void Client::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+void Client::shutdown_send() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 bool Client::fill(std::chrono::seconds limit) {
     pollfd p{fd_, POLLIN, 0};

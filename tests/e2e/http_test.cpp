@@ -35,8 +35,8 @@ TEST_F(Http, StartLineAndServingFromAnotherWorkingDirectory) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, page);
-    EXPECT_EQ(other.out(), "Сервер запущен на порту " + std::to_string(port) +
-                               ". Ожидание подключений...\n");
+    EXPECT_EQ(other.out(),
+              "Сервер запущен на порту " + std::to_string(port) + ". Ожидание подключений...\n");
 }
 
 TEST_F(Http, ServesOverIPv4AndIPv6Loopback) {
@@ -163,13 +163,13 @@ TEST_F(Http, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
     };
     const std::vector<Case> cases = {
         {"GARBAGE\r\n\r\n", 400},
-        {"GET / HTTP/1.1\r\n\r\n", 400},                                  // no Host
-        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},            // two Hosts
-        {"GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400},                      // space before colon
-        {"GET / HTTP/1.1\r\nHost: a\rX: y\r\n\r\n", 400},                 // bare CR
-        {"GET / HTTP/1.1\r\nHost: a\r\nX: \x01\r\n\r\n", 400},            // control byte
-        {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},                    // bad escape
-        {"GET index.html HTTP/1.1\r\nHost: a\r\n\r\n", 400},              // not a path
+        {"GET / HTTP/1.1\r\n\r\n", 400},                       // no Host
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400}, // two Hosts
+        {"GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400},           // space before colon
+        {"GET / HTTP/1.1\r\nHost: a\rX: y\r\n\r\n", 400},      // bare CR
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: \x01\r\n\r\n", 400}, // control byte
+        {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},         // bad escape
+        {"GET index.html HTTP/1.1\r\nHost: a\r\n\r\n", 400},   // not a path
         {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
         {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
         {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
@@ -283,10 +283,11 @@ TEST(AcceptBackOff, RunningOutOfDescriptorsIsLoggedAndServingResumes) {
             crowd.push_back(std::make_unique<Client>(f.port));
         }
         // The server can only accept the first few; wait for the back-off to double twice.
-        const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .+; retrying in 5ms\n)"
-                              R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .+; retrying in 10ms\n)"
-                              R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .+; retrying in 20ms\n)"
-                              R"([^]*)");
+        const std::regex line(
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .+; retrying in 5ms\n)"
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .+; retrying in 10ms\n)"
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .+; retrying in 20ms\n)"
+            R"([^]*)");
         bool logged = false;
         for (int i = 0; i < 200 && !logged; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -351,8 +351,8 @@ TEST_F(Page, ResumedDownloadEndsWithTheExactBytes) {
     e2e::TempDir out;
     auto partial = out.path() / "download";
     e2e::write_file(partial, big.substr(0, 1234567));
-    std::string cmd = "curl -s -f -C - -o '" + partial.string() + "' http://127.0.0.1:" +
-                      std::to_string(f.port) + "/";
+    std::string cmd = "curl -s -f -C - -o '" + partial.string() +
+                      "' http://127.0.0.1:" + std::to_string(f.port) + "/";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(partial, std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -376,7 +376,10 @@ TEST_F(Page, FileShrinkingMidResponseClosesTheConnection) {
     std::string rest;
     EXPECT_TRUE(c.read_until_close(rest, std::chrono::seconds(20)));
     EXPECT_LT(rest.size(), size);
-    EXPECT_EQ(rest.find_first_not_of('x'), std::string::npos) << "never padded";
+    auto odd = rest.find_first_not_of('x');
+    EXPECT_EQ(odd, std::string::npos)
+        << "never padded: " << rest.size() << " " << (odd < rest.size() ? int(rest[odd]) : -1)
+        << " " << rest.substr(odd, 200);
     auto next = ask(get());
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body.size(), 1u << 20);

@@ -121,7 +121,8 @@ TEST(Target, FramingChecks) {
         {11, {{"Host", "a"}, {"Transfer-Encoding", "gzip"}}, F::not_implemented},
         {11, {{"Host", "a"}, {"Transfer-Encoding", "chunked, chunked"}}, F::bad_request},
         {11, {{"Host", "a"}, {"Transfer-Encoding", ""}}, F::bad_request},
-        {11, {{"Host", "a"}, {"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}},
+        {11,
+         {{"Host", "a"}, {"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}},
          F::bad_request},
         {10, {{"Transfer-Encoding", "chunked"}}, F::bad_request},
     };

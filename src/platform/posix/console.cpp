@@ -20,5 +20,9 @@ void write_all(int fd, std::string_view text) {
 
 } // namespace
 
-void write_stdout(std::string_view utf8) { write_all(STDOUT_FILENO, utf8); }
-void write_stderr(std::string_view utf8) { write_all(STDERR_FILENO, utf8); }
+void write_stdout(std::string_view utf8) {
+    write_all(STDOUT_FILENO, utf8);
+}
+void write_stderr(std::string_view utf8) {
+    write_all(STDERR_FILENO, utf8);
+}

@@ -40,7 +40,9 @@ File File::open(const std::filesystem::path& path, FileError& error) {
     return file;
 }
 
-bool File::is_open() const noexcept { return handle_ >= 0; }
+bool File::is_open() const noexcept {
+    return handle_ >= 0;
+}
 
 FileError File::stat(FileInfo& info) const {
     struct stat st {};

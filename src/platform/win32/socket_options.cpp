@@ -1,0 +1,71 @@
+#include "socket_options.hpp"
+
+#include <winsock2.h>
+
+#include <cstddef>
+
+namespace {
+
+// SO_EXCLUSIVEADDRUSE in the form Asio's set_option takes.
+class ExclusiveAddressUse {
+public:
+    template <class Protocol>
+    int level(const Protocol&) const {
+        return SOL_SOCKET;
+    }
+    template <class Protocol>
+    int name(const Protocol&) const {
+        return SO_EXCLUSIVEADDRUSE;
+    }
+    template <class Protocol>
+    const BOOL* data(const Protocol&) const {
+        return &value_;
+    }
+    template <class Protocol>
+    std::size_t size(const Protocol&) const {
+        return sizeof value_;
+    }
+
+private:
+    BOOL value_ = TRUE;
+};
+
+} // namespace
+
+boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor) {
+    // SO_REUSEADDR on Windows would let any other process bind the same port and take a
+    // share of the connections; the exclusive claim makes such a bind fail instead. A
+    // restarted server needs neither: lingering connections do not block the port here.
+    boost::system::error_code ec;
+    acceptor.set_option(ExclusiveAddressUse{}, ec);
+    return ec;
+}
+
+void configure_connection(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
+void prepare_process() {
+    // Nothing to do: Windows reports a send to a closed connection as an error, never a
+    // signal, and sockets are not counted against the C runtime's descriptor limit.
+}
+
+AcceptFailure classify_accept_error(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) {
+        return ec == boost::asio::error::connection_aborted ? AcceptFailure::retry_now
+                                                            : AcceptFailure::fatal;
+    }
+    switch (ec.value()) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY:
+        return AcceptFailure::back_off;
+    // The pending connection was reset or abandoned before it could be taken.
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+        return AcceptFailure::retry_now;
+    default:
+        return AcceptFailure::fatal;
+    }
+}
