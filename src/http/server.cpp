@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -81,17 +83,22 @@ asio::awaitable<void> serve_socket(tcp::socket socket, const Handler& handler) {
     co_await serve_connection(socket, handler);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Handler& handler,
-                                  std::string& failure) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
+// Accepts on the first context and hands each connection to the next context in turn, so
+// every connection stays on one thread and the contexts share nothing on the request path.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::span<asio::io_context> contexts,
+                                  const Handler& handler, std::string& failure) {
+    asio::steady_timer timer(acceptor.get_executor());
     std::chrono::milliseconds pause{0};
+    std::size_t next = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+        asio::io_context& target = contexts[next];
+        auto [ec, accepted] = co_await acceptor.async_accept(target, use_tuple);
         if (!ec) {
             pause = 0ms;
+            next = (next + 1) % contexts.size();
+            tcp::socket socket(std::move(accepted));
             configure_connection(socket);
-            asio::co_spawn(executor, serve_socket(std::move(socket), handler), asio::detached);
+            asio::co_spawn(target, serve_socket(std::move(socket), handler), asio::detached);
             continue;
         }
         switch (classify_accept_error(ec)) {
@@ -124,30 +131,40 @@ Server::Server(std::string address, Handler handler)
     : address_(std::move(address)), handler_(std::move(handler)) {}
 
 std::string Server::listen_and_serve() {
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(threads));
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<asio::io_context> contexts(threads);
+    asio::io_context& main_context = contexts.front();
     std::string_view port_text = std::string_view(address_).substr(address_.find(':') + 1);
-    auto port = resolve_port(io, port_text);
+    auto port = resolve_port(main_context, port_text);
     if (auto* error = std::get_if<std::string>(&port)) {
         return "listen tcp " + address_ + ": " + *error;
     }
-    tcp::acceptor acceptor(io);
+    tcp::acceptor acceptor(main_context);
     if (auto ec = open_listener(acceptor, std::get<unsigned short>(port)); ec) {
         return "listen tcp " + address_ + ": " + ec.message();
     }
 
     std::string failure;
-    asio::co_spawn(io, accept_loop(acceptor, handler_, failure), [&](std::exception_ptr) {
-        if (failure.empty()) {
-            failure = "accept loop ended";
+    auto stop_all = [&] {
+        for (auto& context : contexts) {
+            context.stop();
         }
-        io.stop();
-    });
+    };
+    asio::co_spawn(main_context, accept_loop(acceptor, contexts, handler_, failure),
+                   [&](std::exception_ptr) {
+                       if (failure.empty()) {
+                           failure = "accept loop ended";
+                       }
+                       stop_all();
+                   });
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) {
-        workers.emplace_back([&io] { io.run(); });
+        workers.emplace_back([&context = contexts[i]] {
+            auto busy = asio::make_work_guard(context);
+            context.run();
+        });
     }
-    io.run();
+    main_context.run();
     for (auto& worker : workers) {
         worker.join();
     }

@@ -161,16 +161,11 @@ drain_body(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& par
     co_return ec;
 }
 
-} // namespace detail
-
-// Serves requests on `stream` one after another until the client closes, a response closes
-// the connection, or the connection fails. Responses leave in request order.
+// Serves requests while the connection has bytes to read: returns true after a response that
+// keeps the connection open with nothing pipelined behind it, false when the connection is
+// done. The read buffer, parser and response live only this long.
 template <class Stream>
-boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler) {
-    namespace asio = boost::asio;
-    namespace bhttp = boost::beast::http;
-    using detail::use_tuple;
-
+asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler) {
     boost::beast::flat_buffer buffer;
     Response response;
     std::string head;
@@ -193,15 +188,15 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
         if (read_ec) {
             if (read_ec == bhttp::error::header_limit) {
                 plain_reply(431, "431 Request Header Fields Too Large");
-            } else if (detail::is_parse_error(read_ec)) {
+            } else if (is_parse_error(read_ec)) {
                 plain_reply(400, "400 Bad Request");
             } else {
-                co_return; // the client closed or the connection failed
+                co_return false; // the client closed or the connection failed
             }
             write_response_head(head, response, clock.now(), false, 11);
-            co_await detail::send_response(stream, head, response);
-            co_await detail::close_gracefully(stream);
-            co_return;
+            co_await send_response(stream, head, response);
+            co_await close_gracefully(stream);
+            co_return false;
         }
 
         RequestHead& req = parser.head();
@@ -251,10 +246,6 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
             }
         }
 
-        if (req.method == bhttp::verb::head) {
-            response.omit_body();
-        }
-
         const bool has_body =
             parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
         if (has_body && keep_alive) {
@@ -264,21 +255,48 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
             if (expect != req.fields.end() &&
                 boost::beast::iequals(expect->value(), "100-continue")) {
                 keep_alive = false;
-            } else if (auto ec = co_await detail::drain_body(stream, buffer, parser); ec) {
-                if (!detail::is_parse_error(ec)) {
-                    co_return;
+            } else if (auto ec = co_await drain_body(stream, buffer, parser); ec) {
+                if (!is_parse_error(ec)) {
+                    co_return false;
                 }
                 plain_reply(400, "400 Bad Request");
                 keep_alive = false;
             }
         }
 
+        if (req.method == bhttp::verb::head) {
+            response.omit_body();
+        }
         write_response_head(head, response, clock.now(), keep_alive, version);
-        if (!co_await detail::send_response(stream, head, response)) {
-            co_return;
+        if (!co_await send_response(stream, head, response)) {
+            co_return false;
         }
         if (!keep_alive) {
-            co_await detail::close_gracefully(stream);
+            co_await close_gracefully(stream);
+            co_return false;
+        }
+        if (buffer.size() == 0) {
+            co_return true;
+        }
+    }
+}
+
+} // namespace detail
+
+// Serves requests on `stream` one after another until the client closes, a response closes
+// the connection, or the connection fails. Responses leave in request order. Between
+// requests an idle socket holds no buffer and no parser: it waits for readability first.
+template <class Stream>
+boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler) {
+    for (;;) {
+        if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+            auto [ec] =
+                co_await stream.async_wait(boost::asio::socket_base::wait_read, detail::use_tuple);
+            if (ec) {
+                co_return;
+            }
+        }
+        if (!co_await detail::serve_until_idle(stream, handler)) {
             co_return;
         }
     }
