@@ -283,15 +283,16 @@ TEST(AcceptBackOff, RunningOutOfDescriptorsIsLoggedAndServingResumes) {
             crowd.push_back(std::make_unique<Client>(f.port));
         }
         // The server can only accept the first few; wait for the back-off to double twice.
+        // Three failures in a row: the pause doubles from 5ms.
         const std::regex line(
             R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .+; retrying in 5ms\n)"
             R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .+; retrying in 10ms\n)"
-            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .+; retrying in 20ms\n)"
-            R"([^]*)");
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: .+; retrying in 20ms\n)");
         bool logged = false;
         for (int i = 0; i < 200 && !logged; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            logged = std::regex_match(f.process->err(), line);
+            const std::string err = f.process->err();
+            logged = std::regex_search(err, line);
         }
         EXPECT_TRUE(logged) << f.process->err();
     }
