@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <span>
 #include <thread>
 #include <variant>
@@ -79,8 +80,33 @@ boost::system::error_code open_listener(tcp::acceptor& acceptor, unsigned short 
     return ec;
 }
 
-asio::awaitable<void> serve_socket(tcp::socket socket, const Handler& handler) {
-    co_await serve_connection(socket, handler);
+// An accepted connection. Between requests it is only this and a pending readiness wait:
+// no coroutine frame, read buffer or parser is held while the client is idle.
+struct Connection {
+    tcp::socket socket;
+    const Handler& handler;
+};
+
+asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection);
+
+void wait_for_request(std::unique_ptr<Connection> connection) {
+    tcp::socket& socket = connection->socket;
+    socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection)](
+                                                  boost::system::error_code ec) mutable {
+        if (ec) {
+            return;
+        }
+        auto executor = connection->socket.get_executor();
+        asio::co_spawn(executor, serve_while_busy(std::move(connection)), asio::detached);
+    });
+}
+
+asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection) {
+    const bool idle = co_await detail::serve_until_idle(connection->socket, connection->handler);
+    if (idle) {
+        wait_for_request(std::move(connection));
+    }
+    co_return;
 }
 
 // Accepts on the first context and hands each connection to the next context in turn, so
@@ -98,7 +124,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::span<asio::io_co
             next = (next + 1) % contexts.size();
             tcp::socket socket(std::move(accepted));
             configure_connection(socket);
-            asio::co_spawn(target, serve_socket(std::move(socket), handler), asio::detached);
+            wait_for_request(std::make_unique<Connection>(std::move(socket), handler));
             continue;
         }
         switch (classify_accept_error(ec)) {

@@ -141,8 +141,9 @@ asio::awaitable<bool> send_response(Stream& stream, const std::string& head, Res
                 co_return false;
             }
         }
-        if (!co_await send_file_range(stream, file, body->ranges[i].first, body->ranges[i].length,
-                                      scratch)) {
+        const bool sent = co_await send_file_range(stream, file, body->ranges[i].first,
+                                                   body->ranges[i].length, scratch);
+        if (!sent) {
             co_return false;
         }
     }
@@ -268,7 +269,8 @@ asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler) {
             response.omit_body();
         }
         write_response_head(head, response, clock.now(), keep_alive, version);
-        if (!co_await send_response(stream, head, response)) {
+        const bool sent = co_await send_response(stream, head, response);
+        if (!sent) {
             co_return false;
         }
         if (!keep_alive) {
@@ -296,7 +298,8 @@ boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& han
                 co_return;
             }
         }
-        if (!co_await detail::serve_until_idle(stream, handler)) {
+        const bool idle = co_await detail::serve_until_idle(stream, handler);
+        if (!idle) {
             co_return;
         }
     }

@@ -86,6 +86,10 @@ static int spawn(const ServerBinary& binary, const std::vector<std::string>& arg
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
+        // Nothing of the test runner's leaks into the server: descriptor limits stay exact.
+        for (int fd = 3; fd < 1024; ++fd) {
+            close(fd);
+        }
         std::vector<char*> argv;
         for (auto& w : words) {
             argv.push_back(w.data());

@@ -297,8 +297,11 @@ TEST(AcceptBackOff, RunningOutOfDescriptorsIsLoggedAndServingResumes) {
         EXPECT_TRUE(logged) << f.process->err();
     }
     // With the crowd gone, descriptors are free again and a client is served.
+    // Until the server has seen every crowd connection close, opening the page may still
+    // fail for want of a descriptor (a 500).
     std::optional<e2e::Response> res;
-    for (int i = 0; i < 50 && !res; ++i) {
+    for (int i = 0; i < 100 && !(res && res->status == 200); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         res = e2e::request(f.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     }
     ASSERT_TRUE(res);
