@@ -154,6 +154,30 @@ asio::awaitable<bool> send_response(Stream& stream, const std::string& head, Res
     co_return true;
 }
 
+// Drops empty lines before a request line, as some clients send one after a body
+// (RFC 9112 section 2.2); false when the connection ended first.
+template <class Stream>
+asio::awaitable<bool> skip_empty_lines(Stream& stream, boost::beast::flat_buffer& buffer) {
+    for (;;) {
+        auto data = static_cast<const char*>(buffer.data().data());
+        std::size_t size = buffer.size();
+        std::size_t skip = 0;
+        while (skip < size && (data[skip] == '\n' ||
+                               (data[skip] == '\r' && skip + 1 < size && data[skip + 1] == '\n'))) {
+            skip += data[skip] == '\r' ? 2 : 1;
+        }
+        buffer.consume(skip);
+        if (buffer.size() > 1 || (buffer.size() == 1 && data[skip] != '\r')) {
+            co_return true;
+        }
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(512), use_tuple);
+        if (ec) {
+            co_return false;
+        }
+        buffer.commit(n);
+    }
+}
+
 // Reads the rest of the request body, which the parser discards as it streams past.
 template <class Stream>
 asio::awaitable<boost::system::error_code>
@@ -181,6 +205,10 @@ asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler) {
 
     for (;;) {
         response.reset();
+        const bool line_ahead = co_await skip_empty_lines(stream, buffer);
+        if (!line_ahead) {
+            co_return false;
+        }
         RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(max_header_bytes + header_read_slack));
 

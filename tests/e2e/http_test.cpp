@@ -180,6 +180,13 @@ TEST_F(Http, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
         {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 400},
+        {std::string("GET /\0 HTTP/1.1\r\nHost: a\r\n\r\n", 28), 400},
+        {std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35), 400},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX\xff: a\r\n\r\n", 400},
+        {"GET / HTTP/1.1\nHost: a\n\n", 400},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n",
+         400},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", 400},
     };
     for (const auto& c : cases) {
         Client client(f.port);
@@ -196,6 +203,35 @@ TEST_F(Http, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
     auto res = e2e::request(f.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(Http, UnusualButValidRequestsAreServed) {
+    std::string many_ranges = "bytes=0-0";
+    for (int i = 0; i < 10000; ++i) {
+        many_ranges += ",0-0";
+    }
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", 200}, // empty lines before the request
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 200}, // obs-fold becomes a space
+        {"GET /?\xff\xfe HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX: \xff\xfe\r\n\r\n", 200},
+        {"GET /\xff HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"GET /" + std::string(1 << 19, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"GET / HTTP/1.1\r\nHost: x\r\nRange: " + many_ranges + "\r\n\r\n", 200},
+        {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", 404},
+    };
+    for (const auto& c : cases) {
+        auto res = e2e::request(f.port, c.request);
+        ASSERT_TRUE(res) << c.request.substr(0, 60);
+        EXPECT_EQ(res->status, c.status) << c.request.substr(0, 60);
+        if (c.status == 200) {
+            EXPECT_EQ(res->body, page);
+        }
+    }
 }
 
 TEST_F(Http, OversizedHeadIs431) {
