@@ -35,6 +35,129 @@ run: deps
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-windows
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# ---------------------------------------------------------------------------------------------
+# make bench: the server against nginx, side by side, on this machine over loopback
+# (bench/run.sh; the table goes to standard output and docs/benchmark.md). It measures and
+# reports, it asserts nothing. A quick smoke run: ROUNDS=1 DURATION=2 make bench
+
+BENCH_PACKAGES := wrk apache2-utils gnuplot-nox procps
+
+.PHONY: bench bench-deps
+
+# Installs only what is missing; nginx-light only when no nginx is installed at all.
+bench-deps:
+	@missing=""; for p in $(BENCH_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing="$$missing nginx-light"; \
+	command -v python3 >/dev/null || missing="$$missing python3"; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+bench: deps bench-deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target server
+	SERVER_BIN="$(abspath $(BUILD_DIR))/server" bash bench/run.sh
+
+# ---------------------------------------------------------------------------------------------
+# make windows        cross-builds the Windows x64 executable, $(WIN_BUILD_DIR)/server.exe, with
+#                     mingw-w64 (and the Windows seam checks beside it)
+# make test-windows   runs the seam checks and the end-to-end suite against server.exe under
+#                     Wine, in a Wine prefix of its own that is removed afterwards
+# make test runs test-windows after the Linux suite.
+
+WIN_BUILD_DIR ?= build-win
+WIN_PACKAGES := g++-mingw-w64-x86-64-posix wine wine64
+
+.PHONY: windows windows-deps test-windows clean-windows
+
+# Installs only what is missing, like deps.
+windows-deps:
+	@missing=""; for p in $(WIN_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+windows: deps windows-deps
+	cmake -S . -B $(WIN_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DPAGESERVER_TESTS=OFF
+	cmake --build $(WIN_BUILD_DIR) -j $(JOBS)
+
+# The end-to-end tests stay Linux programs; only the server they start runs under Wine.
+# Wine needs a UTF-8 locale to reach files whose names have non-ASCII letters. The prefix is
+# made and its wineserver kept alive before the first test, so no test waits for either.
+test-windows: build windows
+	@prefix=$$(mktemp -d /tmp/pageserver-wine.XXXXXX); \
+	export WINEPREFIX="$$prefix/prefix" WINEARCH=win64 WINEDEBUG=-all LC_ALL=C.UTF-8; \
+	trap 'wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1; rm -rf "$$prefix"' EXIT; \
+	trap 'exit 130' INT TERM; \
+	echo "preparing a Wine prefix in $$WINEPREFIX"; \
+	if ! wineboot -i >"$$prefix/wineboot.log" 2>&1; then cat "$$prefix/wineboot.log"; exit 1; fi; \
+	wineserver -p; \
+	status=0; \
+	echo "== Windows seam checks under Wine"; \
+	ctest --test-dir $(WIN_BUILD_DIR) -L win32 --output-on-failure || status=1; \
+	echo "== end-to-end suite against $(WIN_BUILD_DIR)/server.exe under Wine"; \
+	SERVER_UNDER_TEST="$(abspath $(WIN_BUILD_DIR))/server.exe" SERVER_LAUNCHER=wine \
+	  ctest --test-dir $(BUILD_DIR) -L e2e --output-on-failure -j $(JOBS) || status=1; \
+	exit $$status
+
+clean: clean-windows
+clean-windows:
+	rm -rf $(WIN_BUILD_DIR)
+
+# ---------------------------------------------------------------------------------------------
+# make fuzz   builds the libFuzzer targets in fuzz/ with clang, ASan and UBSan, and runs each
+#             for FUZZ_SECONDS (default 60) from its seeds in fuzz/corpus/<name>. What the
+#             fuzzer adds goes to $(FUZZ_BUILD_DIR)/corpus/<name>, so the committed seeds stay
+#             few; a finding fails the target and leaves its input in $(FUZZ_BUILD_DIR)/artifacts.
+#             One target for longer: make fuzz FUZZ_TARGETS=session FUZZ_SECONDS=600
+
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= session ranges http_date path options
+FUZZ_PACKAGES := cmake make clang-14 libclang-rt-14-dev libboost1.81-dev
+
+.PHONY: fuzz fuzz-deps clean-fuzz
+
+# Installs only what is missing, like deps.
+fuzz-deps:
+	@missing=""; for p in $(FUZZ_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+fuzz: fuzz-deps
+	cmake -S fuzz -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+	@mkdir -p $(FUZZ_BUILD_DIR)/artifacts; status=0; \
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$t; \
+	  dict=""; if [ -f fuzz/$$t.dict ]; then dict="-dict=fuzz/$$t.dict"; fi; \
+	  log=$(FUZZ_BUILD_DIR)/$$t.log; \
+	  echo "== $$t for $(FUZZ_SECONDS)s (log: $$log)"; \
+	  if ! $(FUZZ_BUILD_DIR)/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
+	      $$dict -artifact_prefix=$(FUZZ_BUILD_DIR)/artifacts/$$t- \
+	      $(FUZZ_BUILD_DIR)/corpus/$$t fuzz/corpus/$$t >$$log 2>&1; then \
+	    status=1; tail -n 40 $$log; \
+	  fi; \
+	  grep -E '^Done [0-9]+ runs|stat::number_of_executed_units' $$log || true; \
+	done; \
+	exit $$status
+
+clean: clean-fuzz
+clean-fuzz:
+	rm -rf $(FUZZ_BUILD_DIR)

@@ -2,6 +2,7 @@
 // answers 404 everywhere else.
 
 #include "http/server.hpp"
+#include "command_line.hpp"
 #include "console.hpp"
 #include "exec_path.hpp"
 #include "log.hpp"
@@ -35,8 +36,9 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string_view program = argc > 0 ? argv[0] : "server";
-    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> words = command_line_arguments(argc, argv);
+    std::string_view program = words.empty() ? std::string_view("server") : words.front();
+    std::vector<std::string_view> args(words.begin() + (words.empty() ? 0 : 1), words.end());
     auto parsed = parse_options(args);
     if (std::holds_alternative<HelpRequested>(parsed)) {
         write_stderr(usage_text(program));

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -157,6 +159,15 @@ ServerProcess::~ServerProcess() {
     if (!status_) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+    }
+    // A sanitizer build of the server reports faults on its standard error.
+    const std::string err = read_all(err_path_);
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                               "WARNING: ThreadSanitizer"}) {
+        if (err.find(marker) != std::string::npos) {
+            ADD_FAILURE() << "the server reported:\n" << err;
+            break;
+        }
     }
     std::error_code ec;
     fs::remove(out_path_, ec);

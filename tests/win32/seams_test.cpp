@@ -13,10 +13,26 @@
 #include <windows.h>
 
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <variant>
 #include <vector>
+
+// Names in failure messages rather than the enumerator's bytes.
+std::ostream& operator<<(std::ostream& out, FileError error) {
+    switch (error) {
+    case FileError::none:
+        return out << "none";
+    case FileError::not_found:
+        return out << "not_found";
+    case FileError::access_denied:
+        return out << "access_denied";
+    case FileError::other:
+        return out << "other";
+    }
+    return out << static_cast<int>(error);
+}
 
 namespace {
 

@@ -41,5 +41,9 @@ void write_all(DWORD which, std::string_view utf8) {
 
 } // namespace
 
-void write_stdout(std::string_view utf8) { write_all(STD_OUTPUT_HANDLE, utf8); }
-void write_stderr(std::string_view utf8) { write_all(STD_ERROR_HANDLE, utf8); }
+void write_stdout(std::string_view utf8) {
+    write_all(STD_OUTPUT_HANDLE, utf8);
+}
+void write_stderr(std::string_view utf8) {
+    write_all(STD_ERROR_HANDLE, utf8);
+}

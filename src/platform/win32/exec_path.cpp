@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <utility>
+
 std::variant<std::filesystem::path, std::string> executable_path() {
     // The loader's own record of the image, independent of argv[0] and the working
     // directory; kept wide, since the ANSI form would lose letters outside the code page.

@@ -6,16 +6,17 @@
 
 namespace {
 
-HANDLE as_handle(File::native_handle_type h) { return static_cast<HANDLE>(h); }
+HANDLE as_handle(File::native_handle_type h) {
+    return static_cast<HANDLE>(h);
+}
 
 // FILETIME counts 100 ns ticks from 1601-01-01; whole seconds from 1970 are kept, rounded
 // down as for any time before the epoch too.
 std::int64_t unix_seconds(const FILETIME& time) {
     constexpr std::int64_t ticks_per_second = 10'000'000;
     constexpr std::int64_t epoch_offset = 11'644'473'600LL * ticks_per_second;
-    std::int64_t ticks =
-        static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                  time.dwLowDateTime);
+    std::int64_t ticks = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
     if (ticks == 0) {
         return 0; // a file system that keeps no time; the epoch stands for none
     }
@@ -70,7 +71,9 @@ File File::open(const std::filesystem::path& path, FileError& error) {
     return file;
 }
 
-bool File::is_open() const noexcept { return as_handle(handle_) != INVALID_HANDLE_VALUE; }
+bool File::is_open() const noexcept {
+    return as_handle(handle_) != INVALID_HANDLE_VALUE;
+}
 
 FileError File::stat(FileInfo& info) const {
     BY_HANDLE_FILE_INFORMATION data{};

@@ -9,22 +9,10 @@ namespace {
 // SO_EXCLUSIVEADDRUSE in the form Asio's set_option takes.
 class ExclusiveAddressUse {
 public:
-    template <class Protocol>
-    int level(const Protocol&) const {
-        return SOL_SOCKET;
-    }
-    template <class Protocol>
-    int name(const Protocol&) const {
-        return SO_EXCLUSIVEADDRUSE;
-    }
-    template <class Protocol>
-    const BOOL* data(const Protocol&) const {
-        return &value_;
-    }
-    template <class Protocol>
-    std::size_t size(const Protocol&) const {
-        return sizeof value_;
-    }
+    template <class Protocol> int level(const Protocol&) const { return SOL_SOCKET; }
+    template <class Protocol> int name(const Protocol&) const { return SO_EXCLUSIVEADDRUSE; }
+    template <class Protocol> const BOOL* data(const Protocol&) const { return &value_; }
+    template <class Protocol> std::size_t size(const Protocol&) const { return sizeof value_; }
 
 private:
     BOOL value_ = TRUE;
