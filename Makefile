@@ -9,7 +9,7 @@ PORT ?= 8888
 # Debian packages the build and the tests need.
 BUILD_PACKAGES := cmake make g++ libboost1.81-dev libgtest-dev curl
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test clean sanitize stress
 
 all: build
 
@@ -33,12 +33,31 @@ run: deps
 	cp www/index.html $(BUILD_DIR)/index.html
 	$(BUILD_DIR)/server -port $(PORT)
 
+# The whole suite: unit and end-to-end tests, then the same against the Windows build under
+# Wine, then everything again under the sanitizers, then the load and fault tests.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE stress
 	$(MAKE) --no-print-directory test-windows
+	$(MAKE) --no-print-directory sanitize
+	$(MAKE) --no-print-directory stress
+
+# Unit and end-to-end tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then with
+# ThreadSanitizer for the server's threads; a sanitizer report fails the test that caused it.
+sanitize: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPAGESERVER_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE stress
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAGESERVER_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -LE stress
+
+# Load and fault tests: crowds of connections, slow and vanishing clients, a page that changes
+# while it is sent, a million keep-alive requests.
+stress: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -L stress
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan
 
 # ---------------------------------------------------------------------------------------------
 # make bench: the server against nginx, side by side, on this machine over loopback

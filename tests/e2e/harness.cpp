@@ -162,8 +162,8 @@ ServerProcess::~ServerProcess() {
     }
     // A sanitizer build of the server reports faults on its standard error.
     const std::string err = read_all(err_path_);
-    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                               "WARNING: ThreadSanitizer"}) {
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                               "runtime error:", "WARNING: ThreadSanitizer"}) {
         if (err.find(marker) != std::string::npos) {
             ADD_FAILURE() << "the server reported:\n" << err;
             break;
@@ -201,6 +201,26 @@ std::string ServerProcess::out() const {
 }
 std::string ServerProcess::err() const {
     return read_all(err_path_);
+}
+
+std::size_t resident_bytes(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+std::size_t open_descriptors(int pid) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        ++count;
+    }
+    return count;
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {

@@ -74,6 +74,11 @@ private:
     std::optional<int> status_;
 };
 
+// Resident memory of process `pid` in bytes, and the number of descriptors it has open
+// (Linux /proc).
+std::size_t resident_bytes(int pid);
+std::size_t open_descriptors(int pid);
+
 struct Response {
     int status = 0;
     std::string status_line;
@@ -92,6 +97,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int native_handle() const { return fd_; }
     void send(std::string_view bytes);
     // Reads one response; `head_only` for answers to HEAD. Nothing on a closed connection.
     std::optional<Response> read_response(bool head_only = false);
