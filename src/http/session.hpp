@@ -2,7 +2,7 @@
 
 // One connection's request loop: read a head, route it, answer, drain any body, repeat.
 // It is written against any Beast-style async stream, so tests and fuzzers can run it over
-// an in-memory stream; a TCP socket gets zero-copy file sends.
+// an in-memory stream; only the closing handshake and the idle wait are socket-specific.
 
 #include "http/message.hpp"
 #include "http/request_parser.hpp"
@@ -284,12 +284,15 @@ asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler) {
             if (expect != req.fields.end() &&
                 boost::beast::iequals(expect->value(), "100-continue")) {
                 keep_alive = false;
-            } else if (auto ec = co_await drain_body(stream, buffer, parser); ec) {
-                if (!is_parse_error(ec)) {
+            } else {
+                const auto ec = co_await drain_body(stream, buffer, parser);
+                if (ec && !is_parse_error(ec)) {
                     co_return false;
                 }
-                plain_reply(400, "400 Bad Request");
-                keep_alive = false;
+                if (ec) {
+                    plain_reply(400, "400 Bad Request");
+                    keep_alive = false;
+                }
             }
         }
 
@@ -314,18 +317,11 @@ asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler) {
 } // namespace detail
 
 // Serves requests on `stream` one after another until the client closes, a response closes
-// the connection, or the connection fails. Responses leave in request order. Between
-// requests an idle socket holds no buffer and no parser: it waits for readability first.
+// the connection, or the connection fails. Responses leave in request order. The listener
+// does the same for sockets, but lets go of the coroutine while a connection is idle.
 template <class Stream>
 boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler) {
     for (;;) {
-        if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
-            auto [ec] =
-                co_await stream.async_wait(boost::asio::socket_base::wait_read, detail::use_tuple);
-            if (ec) {
-                co_return;
-            }
-        }
         const bool idle = co_await detail::serve_until_idle(stream, handler);
         if (!idle) {
             co_return;
