@@ -162,7 +162,7 @@ void ResponseWriter::serve_file(const Request& r, const std::filesystem::path& p
         return reply_file_error(*this, FileError::other);
     }
 
-    std::filesystem::path served = path;
+    bool serving_index = false; // the page path is a directory with an index.html
     if (info.is_directory) {
         std::filesystem::path index = path / "index.html";
         FileError index_error = FileError::none;
@@ -172,7 +172,7 @@ void ResponseWriter::serve_file(const Request& r, const std::filesystem::path& p
             !index_info.is_directory) {
             file = std::move(index_file);
             info = index_info;
-            served = std::move(index);
+            serving_index = true;
         } else {
             file.close();
             std::optional<unix_seconds> mtime;
@@ -206,9 +206,10 @@ void ResponseWriter::serve_file(const Request& r, const std::filesystem::path& p
         return;
     }
 
-    auto u8name = served.filename().u8string();
-    std::string content_type(media_type_for(
-        std::string_view(reinterpret_cast<const char*>(u8name.data()), u8name.size())));
+    const auto extension =
+        (serving_index ? std::filesystem::path(".html") : path.extension()).u8string();
+    const std::string content_type(media_type_for(
+        std::string_view(reinterpret_cast<const char*>(extension.data()), extension.size())));
     res.set("Content-Type", content_type);
     res.set("Accept-Ranges", "bytes");
 
