@@ -25,32 +25,47 @@ bool same_name(std::string_view a, std::string_view b) {
 
 } // namespace
 
-void Response::set(std::string_view name, std::string value) {
-    for (auto& field : fields_) {
-        if (same_name(field.first, name)) {
-            field.second = std::move(value);
+void Response::set(std::string_view name, std::string_view value) {
+    for (std::size_t i = 0; i < used_; ++i) {
+        if (same_name(fields_[i].first, name)) {
+            fields_[i].second.assign(value);
             return;
         }
     }
-    fields_.emplace_back(name, std::move(value));
+    if (used_ == fields_.size()) {
+        fields_.emplace_back();
+    }
+    fields_[used_].first = name;
+    fields_[used_].second.assign(value);
+    ++used_;
 }
 
 void Response::erase(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& field) { return same_name(field.first, name); });
+    for (std::size_t i = 0; i < used_; ++i) {
+        if (same_name(fields_[i].first, name)) {
+            // Rotate the freed slot past the used ones so its storage is kept.
+            std::rotate(fields_.begin() + static_cast<std::ptrdiff_t>(i),
+                        fields_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                        fields_.begin() + static_cast<std::ptrdiff_t>(used_));
+            --used_;
+            return;
+        }
+    }
 }
 
 const std::string* Response::find(std::string_view name) const {
-    for (const auto& field : fields_) {
-        if (same_name(field.first, name)) {
-            return &field.second;
+    for (std::size_t i = 0; i < used_; ++i) {
+        if (same_name(fields_[i].first, name)) {
+            return &fields_[i].second;
         }
     }
     return nullptr;
 }
 
-void Response::set_text(std::string text) {
+void Response::set_text(std::string_view text, std::string_view line_end) {
     file_.reset();
-    text_ = std::move(text);
+    text_.assign(text);
+    text_.append(line_end);
     content_length_ = text_.size();
     has_content_length_ = true;
 }
@@ -71,7 +86,7 @@ void Response::set_no_body() {
 
 void Response::reset() {
     status = 200;
-    fields_.clear();
+    used_ = 0;
     text_.clear();
     file_.reset();
     content_length_ = 0;
@@ -83,9 +98,7 @@ void ResponseWriter::error(unsigned status, std::string_view text) {
     response_.status = status;
     response_.set("Content-Type", "text/plain; charset=utf-8");
     response_.set("X-Content-Type-Options", "nosniff");
-    std::string body(text);
-    body += '\n';
-    response_.set_text(std::move(body));
+    response_.set_text(text, "\n");
 }
 
 } // namespace http

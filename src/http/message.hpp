@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,7 +31,9 @@ struct Request {
 };
 
 // A response as the handler leaves it: status, header fields and a body that the server
-// sends afterwards. Content-Length, Date and Connection are the server's to add.
+// sends afterwards. Content-Length, Date and Connection are the server's to add. Field names
+// are the program's own literals. A reset keeps the storage, so a reused response allocates
+// nothing for the next request.
 class Response {
 public:
     // The body: nothing, a text, or runs of an open file with literal text between them.
@@ -40,13 +43,14 @@ public:
         std::vector<std::string> heads; // multipart only: the text before each range
         std::string tail;               // multipart only: the closing delimiter
     };
+    using Field = std::pair<std::string_view, std::string>;
 
     unsigned status = 200;
 
-    void set(std::string_view name, std::string value);
+    void set(std::string_view name, std::string_view value);
     void erase(std::string_view name);
     const std::string* find(std::string_view name) const;
-    const std::vector<std::pair<std::string_view, std::string>>& fields() const { return fields_; }
+    std::span<const Field> fields() const { return {fields_.data(), used_}; }
 
     // The body length clients are told, which a HEAD response announces but does not send.
     std::uint64_t content_length() const { return content_length_; }
@@ -56,7 +60,8 @@ public:
     const std::string& text() const { return text_; }
     FileBody* file_body() { return file_ ? &*file_ : nullptr; }
 
-    void set_text(std::string text);
+    // A text body, `text` followed by `line_end`.
+    void set_text(std::string_view text, std::string_view line_end = {});
     void set_file(FileBody body, std::uint64_t content_length);
     void set_no_body(); // a body-less status such as 304: no Content-Length either
     void omit_body() { send_body_ = false; }
@@ -64,7 +69,8 @@ public:
     void reset();
 
 private:
-    std::vector<std::pair<std::string_view, std::string>> fields_;
+    std::vector<Field> fields_; // the first used_ are in use; the rest keep their storage
+    std::size_t used_ = 0;
     std::string text_;
     std::optional<FileBody> file_;
     std::uint64_t content_length_ = 0;

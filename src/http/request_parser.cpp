@@ -11,7 +11,6 @@ constexpr std::size_t max_kept_value = 60000;
 
 bool is_interpreted_field(bhttp::field name) {
     switch (name) {
-    case bhttp::field::host:
     case bhttp::field::connection:
     case bhttp::field::content_length:
     case bhttp::field::transfer_encoding:
@@ -48,6 +47,10 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
 void RequestParser::on_field_impl(bhttp::field name, string_view name_string, string_view value,
                                   error_code& ec) {
     ec = {};
+    if (name == bhttp::field::host) {
+        ++head_.host_count;
+        return;
+    }
     if (!is_interpreted_field(name)) {
         return;
     }

@@ -16,6 +16,7 @@ struct RequestHead {
     std::string method_text;
     std::string target;
     unsigned version = 11;
+    std::size_t host_count = 0; // Host is counted, not kept: nothing here reads its value
     boost::beast::http::fields fields;
 };
 

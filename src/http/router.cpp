@@ -37,8 +37,10 @@ std::string_view trim(std::string_view s) {
 
 } // namespace
 
-Framing check_framing(const bhttp::fields& head, unsigned version) {
-    std::size_t hosts = head.count(bhttp::field::host);
+Framing check_framing(const RequestHead& request) {
+    const bhttp::fields& head = request.fields;
+    const unsigned version = request.version;
+    const std::size_t hosts = request.host_count;
     if (hosts > 1 || (hosts == 0 && version >= 11)) {
         return Framing::bad_request;
     }

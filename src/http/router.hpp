@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/request_parser.hpp"
 #include "http/target.hpp"
 
 #include <boost/beast/http/fields.hpp>
@@ -17,7 +18,7 @@ enum class Framing {
 // The RFC 9112 section 6 checks on a request head that the parser leaves to its user:
 // one Host in HTTP/1.1 (section 3.2), and a Transfer-Encoding that is only "chunked",
 // never next to Content-Length, and never in HTTP/1.0 (section 6.1).
-Framing check_framing(const boost::beast::http::fields& fields, unsigned version);
+Framing check_framing(const RequestHead& head);
 
 struct Route {
     enum class Kind {

@@ -122,7 +122,9 @@ bool list_directory(const std::filesystem::path& dir, std::string& page) {
 
 void apply_last_modified(Response& res, std::optional<unix_seconds> mtime) {
     if (mtime) {
-        res.set("Last-Modified", format_http_date(*mtime));
+        char date[http_date_length];
+        format_http_date(*mtime, date);
+        res.set("Last-Modified", std::string_view(date, sizeof date));
     }
 }
 
@@ -188,7 +190,7 @@ void ResponseWriter::serve_file(const Request& r, const std::filesystem::path& p
                 return reply_file_error(*this, FileError::other);
             }
             res.set("Content-Type", "text/html; charset=utf-8");
-            res.set_text(std::move(page));
+            res.set_text(page);
             if (r.method == verb::head) {
                 res.omit_body();
             }
@@ -208,8 +210,8 @@ void ResponseWriter::serve_file(const Request& r, const std::filesystem::path& p
 
     const auto extension =
         (serving_index ? std::filesystem::path(".html") : path.extension()).u8string();
-    const std::string content_type(media_type_for(
-        std::string_view(reinterpret_cast<const char*>(extension.data()), extension.size())));
+    const std::string_view content_type = media_type_for(
+        std::string_view(reinterpret_cast<const char*>(extension.data()), extension.size()));
     res.set("Content-Type", content_type);
     res.set("Accept-Ranges", "bytes");
 
@@ -248,7 +250,7 @@ void ResponseWriter::serve_file(const Request& r, const std::filesystem::path& p
             std::string boundary = random_boundary();
             MultipartLayout layout =
                 layout_multipart(selection.ranges, size, content_type, boundary);
-            res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+            res.set("Content-Type", std::string("multipart/byteranges; boundary=") + boundary);
             for (auto& part : layout.parts) {
                 body.ranges.push_back(part.range);
                 body.heads.push_back(std::move(part.head));

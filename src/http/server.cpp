@@ -80,11 +80,38 @@ boost::system::error_code open_listener(tcp::acceptor& acceptor, unsigned short 
     return ec;
 }
 
+// Session states that one thread keeps for the next busy spells of its connections. Only
+// that thread touches it.
+class StatePool {
+public:
+    std::unique_ptr<SessionState> take() {
+        if (free_.empty()) {
+            return std::make_unique<SessionState>();
+        }
+        auto state = std::move(free_.back());
+        free_.pop_back();
+        return state;
+    }
+
+    void give(std::unique_ptr<SessionState> state) {
+        if (free_.size() < max_kept) {
+            state->trim();
+            free_.push_back(std::move(state));
+        }
+    }
+
+private:
+    // About as many as connections one thread serves at the same instant under load.
+    static constexpr std::size_t max_kept = 64;
+    std::vector<std::unique_ptr<SessionState>> free_;
+};
+
 // An accepted connection. Between requests it is only this and a pending readiness wait:
 // no coroutine frame, read buffer or parser is held while the client is idle.
 struct Connection {
     tcp::socket socket;
     const Handler& handler;
+    StatePool& pool;
 };
 
 asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection);
@@ -102,7 +129,10 @@ void wait_for_request(std::unique_ptr<Connection> connection) {
 }
 
 asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection) {
-    const bool idle = co_await detail::serve_until_idle(connection->socket, connection->handler);
+    auto state = connection->pool.take();
+    const bool idle =
+        co_await detail::serve_until_idle(connection->socket, connection->handler, *state);
+    connection->pool.give(std::move(state));
     if (idle) {
         wait_for_request(std::move(connection));
     }
@@ -112,7 +142,8 @@ asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection) {
 // Accepts on the first context and hands each connection to the next context in turn, so
 // every connection stays on one thread and the contexts share nothing on the request path.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::span<asio::io_context> contexts,
-                                  const Handler& handler, std::string& failure) {
+                                  std::span<StatePool> pools, const Handler& handler,
+                                  std::string& failure) {
     asio::steady_timer timer(acceptor.get_executor());
     std::chrono::milliseconds pause{0};
     std::size_t next = 0;
@@ -121,10 +152,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::span<asio::io_co
         auto [ec, accepted] = co_await acceptor.async_accept(target, use_tuple);
         if (!ec) {
             pause = 0ms;
-            next = (next + 1) % contexts.size();
             tcp::socket socket(std::move(accepted));
             configure_connection(socket);
-            wait_for_request(std::make_unique<Connection>(std::move(socket), handler));
+            wait_for_request(std::make_unique<Connection>(std::move(socket), handler, pools[next]));
+            next = (next + 1) % contexts.size();
             continue;
         }
         switch (classify_accept_error(ec)) {
@@ -159,6 +190,7 @@ Server::Server(std::string address, Handler handler)
 std::string Server::listen_and_serve() {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<asio::io_context> contexts(threads);
+    std::vector<StatePool> pools(threads);
     asio::io_context& main_context = contexts.front();
     std::string_view port_text = std::string_view(address_).substr(address_.find(':') + 1);
     auto port = resolve_port(main_context, port_text);
@@ -176,7 +208,7 @@ std::string Server::listen_and_serve() {
             context.stop();
         }
     };
-    asio::co_spawn(main_context, accept_loop(acceptor, contexts, handler_, failure),
+    asio::co_spawn(main_context, accept_loop(acceptor, contexts, pools, handler_, failure),
                    [&](std::exception_ptr) {
                        if (failure.empty()) {
                            failure = "accept loop ended";

@@ -25,12 +25,35 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace http {
 
 // A request head may take 1 MiB; up to 4 KiB more is read before it is refused.
 inline constexpr std::size_t max_header_bytes = 1 << 20;
 inline constexpr std::size_t header_read_slack = 4096;
+
+// What a connection needs only while it is busy with requests. The listener keeps a few
+// between busy spells, so that once the server is warm a request allocates next to nothing.
+struct SessionState {
+    boost::beast::flat_buffer buffer;
+    Response response;
+    std::string head;
+    DateClock clock;
+    std::vector<char> small_body; // a small file body read whole, to leave with the head
+
+    // Drops what one unusual request made large, so a kept state stays small.
+    void trim() {
+        buffer.clear();
+        if (buffer.capacity() > 16 * 1024) {
+            buffer.shrink_to_fit();
+        }
+        if (small_body.capacity() > 16 * 1024) {
+            small_body = {};
+        }
+        response.reset();
+    }
+};
 
 namespace detail {
 
@@ -95,9 +118,10 @@ asio::awaitable<bool> send_file_range(Stream& stream, const File& file, std::uin
     co_return true;
 }
 
-// Writes the head and body of `response`; false when the connection must be dropped.
-template <class Stream>
-asio::awaitable<bool> send_response(Stream& stream, const std::string& head, Response& response) {
+// Writes the head and body of the state's response; false when the connection must be dropped.
+template <class Stream> asio::awaitable<bool> send_response(Stream& stream, SessionState& state) {
+    const std::string& head = state.head;
+    Response& response = state.response;
     Response::FileBody* body = response.send_body() ? response.file_body() : nullptr;
     if (!body) {
         std::array<asio::const_buffer, 2> buffers{
@@ -115,9 +139,9 @@ asio::awaitable<bool> send_response(Stream& stream, const std::string& head, Res
             body->ranges.empty() ? 0 : static_cast<std::size_t>(body->ranges.front().length);
         std::size_t got = 0;
         if (length > 0) {
-            scratch = std::make_unique<char[]>(length);
+            state.small_body.resize(length);
             while (got < length) {
-                std::int64_t n = file.read_at(scratch.get() + got, length - got,
+                std::int64_t n = file.read_at(state.small_body.data() + got, length - got,
                                               body->ranges.front().first + got);
                 if (n <= 0) {
                     break;
@@ -126,7 +150,7 @@ asio::awaitable<bool> send_response(Stream& stream, const std::string& head, Res
             }
         }
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                  asio::buffer(scratch.get(), got)};
+                                                  asio::buffer(state.small_body.data(), got)};
         auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
         co_return !ec && got == length;
     }
@@ -190,11 +214,12 @@ drain_body(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& par
 // keeps the connection open with nothing pipelined behind it, false when the connection is
 // done. The read buffer, parser and response live only this long.
 template <class Stream>
-asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler) {
-    boost::beast::flat_buffer buffer;
-    Response response;
-    std::string head;
-    DateClock clock;
+asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler,
+                                       SessionState& state) {
+    boost::beast::flat_buffer& buffer = state.buffer;
+    Response& response = state.response;
+    std::string& head = state.head;
+    DateClock& clock = state.clock;
 
     // A reply the server makes itself, outside the handler.
     auto plain_reply = [&](unsigned status, std::string_view text) {
@@ -223,7 +248,7 @@ asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler) {
                 co_return false; // the client closed or the connection failed
             }
             write_response_head(head, response, clock.now(), false, 11);
-            co_await send_response(stream, head, response);
+            co_await send_response(stream, state);
             co_await close_gracefully(stream);
             co_return false;
         }
@@ -240,7 +265,7 @@ asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler) {
         r.fields = &req.fields;
 
         std::optional<Target> target;
-        if (Framing framing = check_framing(req.fields, version); framing != Framing::ok) {
+        if (Framing framing = check_framing(req); framing != Framing::ok) {
             if (framing == Framing::not_implemented) {
                 plain_reply(501, "501 Not Implemented");
             } else {
@@ -300,7 +325,7 @@ asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler) {
             response.omit_body();
         }
         write_response_head(head, response, clock.now(), keep_alive, version);
-        const bool sent = co_await send_response(stream, head, response);
+        const bool sent = co_await send_response(stream, state);
         if (!sent) {
             co_return false;
         }
@@ -321,8 +346,9 @@ asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler) {
 // does the same for sockets, but lets go of the coroutine while a connection is idle.
 template <class Stream>
 boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler) {
+    SessionState state;
     for (;;) {
-        const bool idle = co_await detail::serve_until_idle(stream, handler);
+        const bool idle = co_await detail::serve_until_idle(stream, handler, state);
         if (!idle) {
             co_return;
         }

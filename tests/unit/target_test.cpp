@@ -127,13 +127,18 @@ TEST(Target, FramingChecks) {
         {10, {{"Transfer-Encoding", "chunked"}}, F::bad_request},
     };
     for (const auto& c : cases) {
-        bhttp::fields head;
+        http::RequestHead head;
+        head.version = c.version;
         std::string label;
         for (const auto& [name, value] : c.fields) {
-            head.insert(name, value);
+            if (name == "Host") {
+                ++head.host_count;
+            } else {
+                head.fields.insert(name, value);
+            }
             label += name + ": " + value + "; ";
         }
-        EXPECT_EQ(http::check_framing(head, c.version), c.expected) << c.version << " " << label;
+        EXPECT_EQ(http::check_framing(head), c.expected) << c.version << " " << label;
     }
 }
 
