@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <random>
 #include <system_error>
+#include <type_traits>
 
 namespace http {
 namespace {
@@ -120,6 +121,32 @@ bool list_directory(const std::filesystem::path& dir, std::string& page) {
     return true;
 }
 
+// The media type for the file at `path`, read from its extension in place: on the request path,
+// so no new path objects are built.
+std::string_view media_type_of(const std::filesystem::path& path) {
+    using char_type = std::filesystem::path::value_type;
+    const auto& name = path.native();
+    std::size_t start = name.size();
+    while (start > 0 && name[start - 1] != char_type('.') && name[start - 1] != char_type('/') &&
+           name[start - 1] != std::filesystem::path::preferred_separator) {
+        --start;
+    }
+    char extension[16];
+    const std::size_t length = name.size() - start + 1;
+    if (start == 0 || name[start - 1] != char_type('.') || length > sizeof extension) {
+        return media_type_for("");
+    }
+    extension[0] = '.';
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto c = static_cast<std::make_unsigned_t<char_type>>(name[start + i - 1]);
+        if (c == 0 || c >= 0x80) {
+            return media_type_for(""); // every known extension is ASCII
+        }
+        extension[i] = static_cast<char>(c);
+    }
+    return media_type_for(std::string_view(extension, length));
+}
+
 void apply_last_modified(Response& res, std::optional<unix_seconds> mtime) {
     if (mtime) {
         char date[http_date_length];
@@ -208,10 +235,8 @@ void ResponseWriter::serve_file(const Request& r, const std::filesystem::path& p
         return;
     }
 
-    const auto extension =
-        (serving_index ? std::filesystem::path(".html") : path.extension()).u8string();
-    const std::string_view content_type = media_type_for(
-        std::string_view(reinterpret_cast<const char*>(extension.data()), extension.size()));
+    const std::string_view content_type =
+        serving_index ? media_type_for("index.html") : media_type_of(path);
     res.set("Content-Type", content_type);
     res.set("Accept-Ranges", "bytes");
 
