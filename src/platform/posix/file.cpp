@@ -5,14 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.release();
-    }
-    return *this;
-}
-
 File File::open(const std::filesystem::path& path, FileError& error) {
     File file;
     int fd;

@@ -47,14 +47,6 @@ FileError classify_open_error(DWORD code) {
 
 } // namespace
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.release();
-    }
-    return *this;
-}
-
 File File::open(const std::filesystem::path& path, FileError& error) {
     File file;
     // Other processes may go on writing, renaming or deleting the file while it is served,
