@@ -154,6 +154,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::span<asio::io_co
             pause = 0ms;
             tcp::socket socket(std::move(accepted));
             configure_connection(socket);
+            // Reads and writes are tried directly before waiting on the event loop.
+            boost::system::error_code ignored;
+            socket.non_blocking(true, ignored);
             wait_for_request(std::make_unique<Connection>(std::move(socket), handler, pools[next]));
             next = (next + 1) % contexts.size();
             continue;

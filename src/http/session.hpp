@@ -16,9 +16,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <tuple>
 
 #include <algorithm>
 #include <array>
@@ -73,12 +76,113 @@ inline bool is_parse_error(const boost::system::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-// Ends the connection after a response that said it would close: stop sending, then
-// read until the peer closes, so that unread request bytes do not turn into a reset
-// that destroys the response before the client has read it (RFC 9112 section 9.6).
-template <class Stream> asio::awaitable<void> close_gracefully(Stream& stream) {
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+template <class Stream>
+inline constexpr bool is_socket = std::is_same_v<Stream, asio::ip::tcp::socket>;
+
+// Reads what has arrived into `buffer`. A non-blocking socket is first read without waiting:
+// after a readiness wait or behind a pipelined request the bytes are usually there already,
+// and a direct read saves a round through the event loop.
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_more(Stream& stream,
+                                                     boost::beast::flat_buffer& buffer) {
+    const std::size_t room =
+        std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 64 * 1024);
+    const auto space = buffer.prepare(room);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if constexpr (is_socket<Stream>) {
+        if (stream.non_blocking()) {
+            n = stream.read_some(space, ec);
+            if (ec != asio::error::would_block) {
+                buffer.commit(n);
+                co_return ec;
+            }
+        }
+    }
+    std::tie(ec, n) = co_await stream.async_read_some(space, use_tuple);
+    buffer.commit(n);
+    co_return ec;
+}
+
+// Writes all of `buffers`, first without waiting where the socket allows it.
+template <class Stream, class Buffers>
+asio::awaitable<boost::system::error_code> write_all(Stream& stream, const Buffers& buffers) {
+    boost::beast::buffers_suffix<Buffers> rest(buffers);
+    if constexpr (is_socket<Stream>) {
+        if (stream.non_blocking()) {
+            boost::system::error_code ec;
+            const std::size_t n = stream.write_some(rest, ec);
+            if (ec != asio::error::would_block) {
+                if (ec) {
+                    co_return ec;
+                }
+                rest.consume(n);
+                if (boost::beast::buffer_bytes(rest) == 0) {
+                    co_return ec;
+                }
+            }
+        }
+    }
+    auto [ec, n] = co_await asio::async_write(stream, rest, use_tuple);
+    co_return ec;
+}
+
+// Feeds `buffer` to `parser` until `done(parser)`, reading as needed. Empty lines before a
+// request line are dropped, as some clients send one after a body (RFC 9112 section 2.2).
+// A clean end of the connection before any request byte is error::end_of_stream.
+template <class Stream, class Done>
+asio::awaitable<boost::system::error_code>
+parse_until(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, Done done) {
+    for (;;) {
+        if (!parser.got_some()) {
+            const auto* data = static_cast<const char*>(buffer.data().data());
+            std::size_t skip = 0;
+            while (skip < buffer.size() &&
+                   (data[skip] == '\n' ||
+                    (data[skip] == '\r' && skip + 1 < buffer.size() && data[skip + 1] == '\n'))) {
+                skip += data[skip] == '\r' ? 2 : 1;
+            }
+            buffer.consume(skip);
+        }
+        std::size_t used = 0;
+        if (buffer.size() > 0) {
+            boost::system::error_code ec;
+            used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (done(parser)) {
+                co_return boost::system::error_code{};
+            }
+            if (ec && ec != bhttp::error::need_more) {
+                co_return ec;
+            }
+        }
+        if (used > 0) {
+            continue; // the parser may take more of what is buffered
+        }
+        const auto ec = co_await read_more(stream, buffer);
+        if (ec == asio::error::eof) {
+            if (parser.got_some()) {
+                co_return boost::system::error_code(bhttp::error::partial_message);
+            }
+            co_return boost::system::error_code(bhttp::error::end_of_stream);
+        }
+        if (ec) {
+            co_return ec;
+        }
+    }
+}
+
+// Ends the connection after a response that said it would close. Where request bytes may
+// still be unread, stop sending and read until the peer closes, so that they do not turn into
+// a reset that destroys the response before the client has read it (RFC 9112 section 9.6).
+template <class Stream>
+asio::awaitable<void> close_connection(Stream& stream, bool input_may_follow) {
+    if constexpr (is_socket<Stream>) {
         boost::system::error_code ec;
+        if (!input_may_follow && stream.available(ec) == 0 && !ec) {
+            stream.close(ec);
+            co_return;
+        }
         stream.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         std::array<char, 4096> sink;
         std::size_t total = 0;
@@ -107,8 +211,8 @@ asio::awaitable<bool> send_file_range(Stream& stream, const File& file, std::uin
         if (got <= 0) {
             co_return false;
         }
-        auto [ec, n] = co_await asio::async_write(
-            stream, asio::buffer(scratch.get(), static_cast<std::size_t>(got)), use_tuple);
+        const auto ec =
+            co_await write_all(stream, asio::buffer(scratch.get(), static_cast<std::size_t>(got)));
         if (ec) {
             co_return false;
         }
@@ -127,7 +231,7 @@ template <class Stream> asio::awaitable<bool> send_response(Stream& stream, Sess
         std::array<asio::const_buffer, 2> buffers{
             asio::buffer(head),
             asio::buffer(response.send_body() ? response.text() : std::string_view{})};
-        auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+        const auto ec = co_await write_all(stream, buffers);
         co_return !ec;
     }
     std::unique_ptr<char[]> scratch;
@@ -151,16 +255,15 @@ template <class Stream> asio::awaitable<bool> send_response(Stream& stream, Sess
         }
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                   asio::buffer(state.small_body.data(), got)};
-        auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+        const auto ec = co_await write_all(stream, buffers);
         co_return !ec && got == length;
     }
-    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple); ec) {
+    if (const auto ec = co_await write_all(stream, asio::buffer(head)); ec) {
         co_return false;
     }
     for (std::size_t i = 0; i < body->ranges.size(); ++i) {
         if (multipart) {
-            auto [ec, n] =
-                co_await asio::async_write(stream, asio::buffer(body->heads[i]), use_tuple);
+            const auto ec = co_await write_all(stream, asio::buffer(body->heads[i]));
             if (ec) {
                 co_return false;
             }
@@ -172,42 +275,10 @@ template <class Stream> asio::awaitable<bool> send_response(Stream& stream, Sess
         }
     }
     if (multipart) {
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body->tail), use_tuple);
+        const auto ec = co_await write_all(stream, asio::buffer(body->tail));
         co_return !ec;
     }
     co_return true;
-}
-
-// Drops empty lines before a request line, as some clients send one after a body
-// (RFC 9112 section 2.2); false when the connection ended first.
-template <class Stream>
-asio::awaitable<bool> skip_empty_lines(Stream& stream, boost::beast::flat_buffer& buffer) {
-    for (;;) {
-        auto data = static_cast<const char*>(buffer.data().data());
-        std::size_t size = buffer.size();
-        std::size_t skip = 0;
-        while (skip < size && (data[skip] == '\n' ||
-                               (data[skip] == '\r' && skip + 1 < size && data[skip + 1] == '\n'))) {
-            skip += data[skip] == '\r' ? 2 : 1;
-        }
-        buffer.consume(skip);
-        if (buffer.size() > 1 || (buffer.size() == 1 && data[skip] != '\r')) {
-            co_return true;
-        }
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(512), use_tuple);
-        if (ec) {
-            co_return false;
-        }
-        buffer.commit(n);
-    }
-}
-
-// Reads the rest of the request body, which the parser discards as it streams past.
-template <class Stream>
-asio::awaitable<boost::system::error_code>
-drain_body(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser) {
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-    co_return ec;
 }
 
 // Serves requests while the connection has bytes to read: returns true after a response that
@@ -230,15 +301,10 @@ asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler,
 
     for (;;) {
         response.reset();
-        const bool line_ahead = co_await skip_empty_lines(stream, buffer);
-        if (!line_ahead) {
-            co_return false;
-        }
         RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(max_header_bytes + header_read_slack));
-
-        auto [read_ec, read_n] =
-            co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        const auto read_ec = co_await parse_until(
+            stream, buffer, parser, [](const RequestParser& p) { return p.is_header_done(); });
         if (read_ec) {
             if (read_ec == bhttp::error::header_limit) {
                 plain_reply(431, "431 Request Header Fields Too Large");
@@ -249,7 +315,7 @@ asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler,
             }
             write_response_head(head, response, clock.now(), false, 11);
             co_await send_response(stream, state);
-            co_await close_gracefully(stream);
+            co_await close_connection(stream, true);
             co_return false;
         }
 
@@ -310,7 +376,10 @@ asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler,
                 boost::beast::iequals(expect->value(), "100-continue")) {
                 keep_alive = false;
             } else {
-                const auto ec = co_await drain_body(stream, buffer, parser);
+                // The parser discards the body as it streams past.
+                parser.eager(true);
+                const auto ec = co_await parse_until(
+                    stream, buffer, parser, [](const RequestParser& p) { return p.is_done(); });
                 if (ec && !is_parse_error(ec)) {
                     co_return false;
                 }
@@ -330,7 +399,7 @@ asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler,
             co_return false;
         }
         if (!keep_alive) {
-            co_await close_gracefully(stream);
+            co_await close_connection(stream, buffer.size() > 0 || !parser.is_done());
             co_return false;
         }
         if (buffer.size() == 0) {

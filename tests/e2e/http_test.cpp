@@ -283,6 +283,24 @@ TEST_F(Http, ExpectContinueGetsTheFinalAnswerAndClose) {
     EXPECT_EQ(res->header("Connection"), "close");
 }
 
+TEST_F(Http, AClientStoppingMidHeadDoesNotHoldUpOthers) {
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<Client>(f.port));
+        stalled.back()->send("GET / HT");
+    }
+    // Connections are spread over the server's threads; every one of them must stay free.
+    for (int i = 0; i < 8; ++i) {
+        auto res = e2e::request(f.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(res) << i;
+        EXPECT_EQ(res->status, 200);
+    }
+    stalled.front()->send("TP/1.1\r\nHost: x\r\n\r\n");
+    auto res = stalled.front()->read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, page);
+}
+
 TEST_F(Http, ClientVanishingMidResponseDoesNotDisturbOthers) {
     std::string big(8 << 20, 'x');
     e2e::write_file(f.index(), big);
