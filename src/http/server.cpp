@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -147,15 +148,22 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::span<asio::io_co
     asio::steady_timer timer(acceptor.get_executor());
     std::chrono::milliseconds pause{0};
     std::size_t next = 0;
+    // The backlog is taken directly while it has connections; the event loop is asked only
+    // when it is empty.
+    boost::system::error_code ignored;
+    acceptor.non_blocking(true, ignored);
     for (;;) {
         asio::io_context& target = contexts[next];
-        auto [ec, accepted] = co_await acceptor.async_accept(target, use_tuple);
+        boost::system::error_code ec;
+        auto accepted = acceptor.accept(target, ec);
+        if (ec == asio::error::would_block) {
+            std::tie(ec, accepted) = co_await acceptor.async_accept(target, use_tuple);
+        }
         if (!ec) {
             pause = 0ms;
             tcp::socket socket(std::move(accepted));
             configure_connection(socket);
             // Reads and writes are tried directly before waiting on the event loop.
-            boost::system::error_code ignored;
             socket.non_blocking(true, ignored);
             wait_for_request(std::make_unique<Connection>(std::move(socket), handler, pools[next]));
             next = (next + 1) % contexts.size();

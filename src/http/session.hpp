@@ -179,7 +179,7 @@ template <class Stream>
 asio::awaitable<void> close_connection(Stream& stream, bool input_may_follow) {
     if constexpr (is_socket<Stream>) {
         boost::system::error_code ec;
-        if (!input_may_follow && stream.available(ec) == 0 && !ec) {
+        if (!input_may_follow) {
             stream.close(ec);
             co_return;
         }
