@@ -102,8 +102,9 @@ public:
     }
 
 private:
-    // About as many as connections one thread serves at the same instant under load.
-    static constexpr std::size_t max_kept = 64;
+    // Enough for the connections one thread has in flight at once under heavy load; more than
+    // that are freed, so a burst does not stay resident.
+    static constexpr std::size_t max_kept = 256;
     std::vector<std::unique_ptr<SessionState>> free_;
 };
 
