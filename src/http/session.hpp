@@ -2,7 +2,8 @@
 
 // One connection's request loop: read a head, route it, answer, drain any body, repeat.
 // It is written against any Beast-style async stream, so tests and fuzzers can run it over
-// an in-memory stream; only the closing handshake and the idle wait are socket-specific.
+// an in-memory stream; a socket additionally gets direct read and write attempts and the
+// closing handshake.
 
 #include "http/message.hpp"
 #include "http/request_parser.hpp"
