@@ -53,15 +53,6 @@ void Response::erase(std::string_view name) {
     }
 }
 
-const std::string* Response::find(std::string_view name) const {
-    for (std::size_t i = 0; i < used_; ++i) {
-        if (same_name(fields_[i].first, name)) {
-            return &fields_[i].second;
-        }
-    }
-    return nullptr;
-}
-
 void Response::set_text(std::string_view text, std::string_view line_end) {
     file_.reset();
     text_.assign(text);

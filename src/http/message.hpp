@@ -49,7 +49,6 @@ public:
 
     void set(std::string_view name, std::string_view value);
     void erase(std::string_view name);
-    const std::string* find(std::string_view name) const;
     std::span<const Field> fields() const { return {fields_.data(), used_}; }
 
     // The body length clients are told, which a HEAD response announces but does not send.
