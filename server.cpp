@@ -1,10 +1,13 @@
 // The page server: publishes the index.html that lies beside this executable at "/" and
 // answers 404 everywhere else.
 
-#include "http/server.hpp"
+#include "server.hpp"
+
 #include "command_line.hpp"
 #include "console.hpp"
 #include "exec_path.hpp"
+#include "http/serve_file.hpp"
+#include "http/server.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "socket_options.hpp"
@@ -14,26 +17,19 @@
 #include <variant>
 #include <vector>
 
-namespace {
+RootPageHandler::RootPageHandler(std::filesystem::path indexPath)
+    : indexPath_(std::move(indexPath)) {}
 
-// The one request handler: the page for exactly "/", a plain-text 404 for any other path.
-class RootPageHandler {
-public:
-    explicit RootPageHandler(std::filesystem::path indexPath) : indexPath_(std::move(indexPath)) {}
-
-    void operator()(http::ResponseWriter& w, const http::Request& r) const {
-        if (r.path == "/") {
-            w.serve_file(r, indexPath_);
-        } else {
-            w.error(404, "404 page not found");
-        }
+void RootPageHandler::operator()(http::ResponseWriter& w, const http::Request& r) const {
+    if (r.path == "/") {
+        http::serve_file(w, r, indexPath_);
+    } else {
+        w.error(404, "404 page not found");
     }
+}
 
-private:
-    std::filesystem::path indexPath_;
-};
-
-} // namespace
+// Tests and fuzzers build this file without its entry point to drive the handler above.
+#ifndef PAGESERVER_NO_MAIN
 
 int main(int argc, char** argv) {
     const std::vector<std::string> words = command_line_arguments(argc, argv);
@@ -67,3 +63,5 @@ int main(int argc, char** argv) {
     http::Server server(address, handler);
     log_fatal("Ошибка запуска сервера: " + server.listen_and_serve());
 }
+
+#endif

@@ -9,9 +9,6 @@
 // since address reuse there would let another process share it.
 boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor);
 
-// Settings for an accepted connection: responses are never held back by Nagle's algorithm.
-void configure_connection(boost::asio::ip::tcp::socket& socket);
-
 // Process-wide settings made once at start-up: a peer that disconnects mid-send must not
 // end the process, and the open-file limit is raised as far as allowed.
 void prepare_process();

@@ -7,7 +7,8 @@
 
 namespace http {
 
-// The request's precondition fields, each the first value sent, if any.
+// The request's precondition fields, each as sent, if any; one sent on several lines is
+// their comma-separated list, which is never "*" nor a valid date, as a single value must be.
 struct Preconditions {
     std::optional<std::string_view> if_match;
     std::optional<std::string_view> if_unmodified_since;

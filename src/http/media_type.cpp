@@ -1,4 +1,5 @@
 #include "http/media_type.hpp"
+#include "http/syntax.hpp"
 
 #include <array>
 #include <utility>
@@ -33,10 +34,7 @@ std::string_view media_type_for(std::string_view file_name) {
     }
     std::string_view ext = file_name.substr(dot);
     for (const auto& [known, type] : table) {
-        if (known.size() == ext.size() &&
-            std::equal(known.begin(), known.end(), ext.begin(), [](char a, char b) {
-                return a == ((b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b);
-            })) {
+        if (iequals(known, ext)) {
             return type;
         }
     }

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "file.hpp"
-#include "http/ranges.hpp"
+#include "http/body.hpp"
+#include "http/http_date.hpp"
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -24,60 +23,49 @@ struct Request {
     unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::string path;      // percent-decoded, without the query
     std::string_view query;
+    // The fields the server reads; a field sent on several lines holds them as one list.
     const boost::beast::http::fields* fields = nullptr;
+    // The time the response's Date will carry.
+    unix_seconds now = 0;
 
-    // The first value of header `name`, if the request has one.
+    // The value of header `name`, if the request has one.
     std::optional<std::string_view> header(boost::beast::http::field name) const;
 };
 
-// A response as the handler leaves it: status, header fields and a body that the server
-// sends afterwards. Content-Length, Date and Connection are the server's to add. Field names
-// are the program's own literals. A reset keeps the storage, so a reused response allocates
-// nothing for the next request.
+// What becomes of the request body once the response is decided.
+enum class RequestBody {
+    none,  // the request has none
+    skip,  // read it past before answering, so the connection can serve the next request
+    leave, // leave it unread; the connection closes after the response
+};
+
+// One complete answer: the status, the fields and the body as the handler or the server left
+// them, and what the connection does afterwards. Content-Length, Date and Connection are
+// added when the head is written. Field names are the program's own literals. A reset keeps
+// the storage, so a reused response allocates nothing for the next request.
 class Response {
 public:
-    // The body: nothing, a text, or runs of an open file with literal text between them.
-    struct FileBody {
-        File file;
-        std::vector<ByteRange> ranges;  // one range, or one per multipart part
-        std::vector<std::string> heads; // multipart only: the text before each range
-        std::string tail;               // multipart only: the closing delimiter
-    };
     using Field = std::pair<std::string_view, std::string>;
 
     unsigned status = 200;
+    Body body;
+    bool keep_alive = true;
+    unsigned request_version = 11; // an HTTP/1.0 client is told when the connection stays open
+    bool send_body = true;         // false for HEAD: the head announces a body that never follows
+    RequestBody request_body = RequestBody::none;
 
     void set(std::string_view name, std::string_view value);
     void erase(std::string_view name);
     std::span<const Field> fields() const { return {fields_.data(), used_}; }
-
-    // The body length clients are told, which a HEAD response announces but does not send.
-    std::uint64_t content_length() const { return content_length_; }
-    // False for responses that carry no Content-Length at all, such as 304.
-    bool has_content_length() const { return has_content_length_; }
-    bool send_body() const { return send_body_; }
-    const std::string& text() const { return text_; }
-    FileBody* file_body() { return file_ ? &*file_ : nullptr; }
-
-    // A text body, `text` followed by `line_end`.
-    void set_text(std::string_view text, std::string_view line_end = {});
-    void set_file(FileBody body, std::uint64_t content_length);
-    void set_no_body(); // a body-less status such as 304: no Content-Length either
-    void omit_body() { send_body_ = false; }
 
     void reset();
 
 private:
     std::vector<Field> fields_; // the first used_ are in use; the rest keep their storage
     std::size_t used_ = 0;
-    std::string text_;
-    std::optional<FileBody> file_;
-    std::uint64_t content_length_ = 0;
-    bool has_content_length_ = true;
-    bool send_body_ = true;
 };
 
-// The handler's two ways to answer, and the response they fill in.
+// What a handler writes its answer through.
 class ResponseWriter {
 public:
     explicit ResponseWriter(Response& response) : response_(response) {}
@@ -86,9 +74,6 @@ public:
 
     // A status with a one-line plain-text body: `text` and a newline.
     void error(unsigned status, std::string_view text);
-
-    // Answers with the file at `path`, honouring the request's conditional and range headers.
-    void serve_file(const Request& r, const std::filesystem::path& path);
 
 private:
     Response& response_;

@@ -1,9 +1,11 @@
 #include "http/ranges.hpp"
+#include "http/syntax.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace http {
@@ -15,35 +17,6 @@ struct RequestedRange {
     std::uint64_t first = 0;
     std::optional<std::uint64_t> last;
 };
-
-bool is_ows(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim_ows(std::string_view text) {
-    while (!text.empty() && is_ows(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_ows(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-// Range units are tokens (RFC 9110 section 5.6.2, 14.1).
-bool is_token(std::string_view text) {
-    constexpr std::string_view symbols = "!#$%&'*+-.^_`|~";
-    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               symbols.find(c) != std::string_view::npos;
-    });
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // 1*DIGIT; a value that does not fit is malformed rather than silently wrapped.
 std::optional<std::uint64_t> parse_number(std::string_view text) {
@@ -105,7 +78,7 @@ RangeSelection select_ranges(std::string_view header, std::uint64_t size) {
         return {RangeOutcome::invalid, {}};
     }
     // RFC 9110 section 14.2: a range unit the server does not understand is ignored.
-    if (!equals_ignoring_case(header.substr(0, equals), "bytes")) {
+    if (!iequals(header.substr(0, equals), "bytes")) {
         return {RangeOutcome::whole, {}};
     }
 
@@ -113,25 +86,17 @@ RangeSelection select_ranges(std::string_view header, std::uint64_t size) {
     // so memory stays bounded however many the header lists.
     std::array<RequestedRange, max_ranges> requested;
     std::size_t count = 0;
-    std::string_view rest = header.substr(equals + 1);
-    while (true) {
-        const auto comma = rest.find(',');
-        // RFC 9110 section 5.6.1: empty list elements and OWS around elements are tolerated.
-        const auto element = trim_ows(rest.substr(0, comma));
-        if (!element.empty()) {
-            const auto asked = parse_requested_range(element);
-            if (!asked) {
-                return {RangeOutcome::invalid, {}};
-            }
-            if (count < max_ranges) {
-                requested[count] = *asked;
-            }
-            ++count;
+    bool malformed = false;
+    for_each_list_element(header.substr(equals + 1), [&](std::string_view element) {
+        const auto asked = parse_requested_range(element);
+        malformed |= !asked;
+        if (asked && count < max_ranges) {
+            requested[count] = *asked;
         }
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(comma + 1);
+        ++count;
+    });
+    if (malformed) {
+        return {RangeOutcome::invalid, {}};
     }
     if (count == 0) {
         return {RangeOutcome::invalid, {}};
@@ -182,38 +147,6 @@ RangeSelection select_ranges(std::string_view header, std::uint64_t size) {
 std::string content_range(ByteRange range, std::uint64_t size) {
     return "bytes " + std::to_string(range.first) + "-" +
            std::to_string(range.first + range.length - 1) + "/" + std::to_string(size);
-}
-
-MultipartLayout layout_multipart(std::span<const ByteRange> ranges, std::uint64_t size,
-                                 std::string_view content_type, std::string_view boundary) {
-    MultipartLayout layout;
-    layout.parts.reserve(ranges.size());
-    for (const ByteRange& range : ranges) {
-        std::string head;
-        // The CRLF before a delimiter belongs to the delimiter (RFC 2046 section 5.1.1).
-        if (!layout.parts.empty()) {
-            head += "\r\n";
-        }
-        head += "--";
-        head += boundary;
-        head += "\r\n";
-        // RFC 9110 section 14.6: a part carries Content-Type only if the whole would.
-        if (!content_type.empty()) {
-            head += "Content-Type: ";
-            head += content_type;
-            head += "\r\n";
-        }
-        head += "Content-Range: ";
-        head += content_range(range, size);
-        head += "\r\n\r\n";
-        layout.content_length += head.size() + range.length;
-        layout.parts.push_back({std::move(head), range});
-    }
-    layout.tail = "\r\n--";
-    layout.tail += boundary;
-    layout.tail += "--\r\n";
-    layout.content_length += layout.tail.size();
-    return layout;
 }
 
 } // namespace http

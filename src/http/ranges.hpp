@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,22 +39,5 @@ RangeSelection select_ranges(std::string_view header, std::uint64_t size);
 
 // "bytes first-last/size" for Content-Range.
 std::string content_range(ByteRange range, std::uint64_t size);
-
-// One part of a multipart/byteranges body: its delimiter and headers, then the file bytes.
-struct MultipartPart {
-    std::string head;
-    ByteRange range;
-};
-
-// The whole multipart/byteranges body (RFC 9110 section 14.6) as literal text and file
-// ranges; content_length is derived from the same strings that are sent.
-struct MultipartLayout {
-    std::vector<MultipartPart> parts;
-    std::string tail;
-    std::uint64_t content_length = 0;
-};
-
-MultipartLayout layout_multipart(std::span<const ByteRange> ranges, std::uint64_t size,
-                                 std::string_view content_type, std::string_view boundary);
 
 } // namespace http

@@ -1,13 +1,44 @@
 #include "http/request_parser.hpp"
+#include "http/syntax.hpp"
+#include "http/target.hpp"
 
 #include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <string_view>
 
 namespace http {
 
 namespace bhttp = boost::beast::http;
 
+namespace {
+
 // A stored field value must fit the field container's 16-bit offsets.
 constexpr std::size_t max_kept_value = 60000;
+
+// An HTTP/1.x request line with a minor version above 1 is read as HTTP/1.1, which the
+// parser below knows; `line` runs up to its CRLF.
+void read_higher_minor_as_11(char* line, std::size_t size) {
+    constexpr std::string_view prefix = " HTTP/1.";
+    if (size >= prefix.size() + 1 &&
+        std::string_view(line + size - prefix.size() - 1, prefix.size()) == prefix &&
+        line[size - 1] >= '2' && line[size - 1] <= '9') {
+        line[size - 1] = '1';
+    }
+}
+
+// Obsolete line folding: a line of the field section that begins with white space.
+bool has_obs_fold(std::string_view head) {
+    for (std::size_t lf = head.find('\n'); lf != std::string_view::npos && lf + 1 < head.size();
+         lf = head.find('\n', lf + 1)) {
+        if (is_ows(head[lf + 1])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 bool is_interpreted_field(bhttp::field name) {
     switch (name) {
@@ -31,6 +62,23 @@ RequestParser::RequestParser() {
     body_limit(boost::none);
 }
 
+std::size_t RequestParser::feed(boost::asio::mutable_buffer bytes, error_code& ec) {
+    auto* data = static_cast<char*>(bytes.data());
+    if (taken_ == 0) { // the request line is taken only once it is whole
+        const std::string_view text(data, std::min(bytes.size(), max_head_bytes));
+        if (const std::size_t crlf = text.find("\r\n"); crlf != std::string_view::npos) {
+            read_higher_minor_as_11(data, crlf);
+        }
+    }
+    header_limit(static_cast<std::uint32_t>(max_head_bytes - std::min(taken_, max_head_bytes)));
+    const std::size_t used = put(bytes, ec);
+    if (has_obs_fold(std::string_view(data, used))) {
+        ec = bhttp::error::bad_value;
+    }
+    taken_ += used;
+    return used;
+}
+
 void RequestParser::on_request_impl(bhttp::verb method, string_view method_str, string_view target,
                                     int version, error_code& ec) {
     head_.method = method;
@@ -49,16 +97,65 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string, st
     ec = {};
     if (name == bhttp::field::host) {
         ++head_.host_count;
+        head_.host_valid = head_.host_valid && is_host_port(value);
         return;
     }
     if (!is_interpreted_field(name)) {
         return;
     }
-    if (value.size() > max_kept_value) {
+    auto it = head_.fields.find(name);
+    if (it == head_.fields.end()) {
+        if (value.size() > max_kept_value) {
+            ec = bhttp::error::header_limit;
+            return;
+        }
+        head_.fields.insert(name, name_string, value);
+        return;
+    }
+    std::string joined(it->value());
+    joined += ", ";
+    joined.append(value.data(), value.size());
+    if (joined.size() > max_kept_value) {
         ec = bhttp::error::header_limit;
         return;
     }
-    head_.fields.insert(name, name_string, value);
+    head_.fields.set(name, joined);
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+    ec = {};
+    head_.keep_alive = keep_alive();
+    head_.chunked = chunked();
+    if (auto length = content_length()) {
+        head_.content_length = *length;
+    }
+}
+
+Framing check_framing(const RequestHead& head) {
+    if (head.host_count > 1 || (head.host_count == 0 && head.version >= 11) || !head.host_valid) {
+        return Framing::bad_request;
+    }
+    auto codings = head.fields.find(bhttp::field::transfer_encoding);
+    if (codings == head.fields.end()) {
+        return Framing::ok;
+    }
+    if (head.version < 11 || head.fields.count(bhttp::field::content_length) != 0) {
+        return Framing::bad_request;
+    }
+    std::size_t chunked = 0;
+    bool unknown = false;
+    for_each_list_element(std::string_view(codings->value().data(), codings->value().size()),
+                          [&](std::string_view coding) {
+                              if (iequals(coding, "chunked")) {
+                                  ++chunked;
+                              } else {
+                                  unknown = true;
+                              }
+                          });
+    if (unknown) {
+        return Framing::not_implemented;
+    }
+    return chunked == 1 ? Framing::ok : Framing::bad_request;
 }
 
 } // namespace http

@@ -1,33 +1,52 @@
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace http {
 
-// A request head as this server keeps it: the request line, and only the header fields that
-// it acts on. Others are checked for syntax and dropped, so a head of many or long unknown
-// fields costs no memory.
+// A request head as this server keeps it: the request line, the framing the parser found,
+// and only the header fields that the server acts on. Others are checked for syntax and
+// dropped, so a head of many or long unknown fields costs no memory.
 struct RequestHead {
     boost::beast::http::verb method = boost::beast::http::verb::unknown;
     std::string method_text;
     std::string target;
-    unsigned version = 11;
-    std::size_t host_count = 0; // Host is counted, not kept: nothing here reads its value
+    unsigned version = 11;      // an HTTP/1.x above 1.1 is read as 1.1 (RFC 9110 section 2.5)
+    std::size_t host_count = 0; // Host is counted and checked, not kept
+    bool host_valid = true;
+    bool keep_alive = true;
+    bool chunked = false;
+    std::optional<std::uint64_t> content_length;
+    // A field sent on several lines is kept as one comma-separated list (RFC 9110 section
+    // 5.3), so a field that allows one value only is then invalid and ignored.
     boost::beast::http::fields fields;
 };
 
 // Whether this server reads header `name`.
 bool is_interpreted_field(boost::beast::http::field name);
 
-// An HTTP/1.x request parser that keeps the head and discards the body as it streams past.
-// A field this server reads that is too long to keep is reported as error::header_limit.
+// The whole of a request head, from the request line to the empty line, may take this many
+// bytes (1 MiB and the 4 KiB read beyond it before giving up); more is error::header_limit.
+inline constexpr std::size_t max_head_bytes = (1 << 20) + 4096;
+
+// An HTTP/1.x request head parser. It counts the head's bytes over every call, so the limit
+// does not depend on how the bytes arrive, and refuses obsolete line folding
+// (RFC 9112 section 5.2) with error::bad_value. A field this server reads that is too long
+// to keep is error::header_limit. The body is left to the caller.
 class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
     RequestParser();
+
+    // Parses what it can of `bytes`; returns how many bytes it took. The request line may be
+    // rewritten in place (the version of an HTTP/1.x above 1.1), which is why it is mutable.
+    std::size_t feed(boost::asio::mutable_buffer bytes, boost::system::error_code& ec);
 
     RequestHead& head() { return head_; }
 
@@ -40,7 +59,7 @@ private:
     void on_response_impl(int, string_view, int, error_code& ec) override;
     void on_field_impl(boost::beast::http::field name, string_view name_string, string_view value,
                        error_code& ec) override;
-    void on_header_impl(error_code& ec) override { ec = {}; }
+    void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
         ec = {};
     }
@@ -56,6 +75,18 @@ private:
     void on_finish_impl(error_code& ec) override { ec = {}; }
 
     RequestHead head_;
+    std::size_t taken_ = 0; // head bytes taken by earlier calls
 };
+
+enum class Framing {
+    ok,
+    bad_request,     // 400, and the connection cannot be trusted any further
+    not_implemented, // 501: a transfer coding this server does not know
+};
+
+// The checks on a request head that the parser leaves to its user: one valid Host in
+// HTTP/1.1 (RFC 9112 section 3.2), and a Transfer-Encoding that is only "chunked", never next
+// to Content-Length, and never in HTTP/1.0 (section 6.1).
+Framing check_framing(const RequestHead& head);
 
 } // namespace http

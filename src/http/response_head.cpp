@@ -3,11 +3,11 @@
 #include <boost/beast/http/status.hpp>
 
 #include <charconv>
+#include <ctime>
 
 namespace http {
 
-void write_response_head(std::string& out, const Response& response, std::string_view date,
-                         bool keep_alive, unsigned request_version) {
+void write_response_head(std::string& out, const Response& response, std::string_view date) {
     char number[24];
     out.clear();
     out += "HTTP/1.1 ";
@@ -26,27 +26,27 @@ void write_response_head(std::string& out, const Response& response, std::string
     out += "Date: ";
     out += date;
     out += "\r\n";
-    if (response.has_content_length()) {
+    if (response.body.has_length()) {
         out += "Content-Length: ";
         out.append(number,
-                   std::to_chars(number, number + sizeof number, response.content_length()).ptr);
+                   std::to_chars(number, number + sizeof number, response.body.length()).ptr);
         out += "\r\n";
     }
-    if (!keep_alive) {
+    if (!response.keep_alive) {
         out += "Connection: close\r\n";
-    } else if (request_version < 11) {
+    } else if (response.request_version < 11) {
         out += "Connection: keep-alive\r\n";
     }
     out += "\r\n";
 }
 
-std::string_view DateClock::now() {
-    std::time_t t = std::time(nullptr);
+unix_seconds DateClock::now() {
+    const auto t = static_cast<unix_seconds>(std::time(nullptr));
     if (t != formatted_at_) {
-        format_http_date(static_cast<unix_seconds>(t), text_);
+        format_http_date(t, text_);
         formatted_at_ = t;
     }
-    return {text_, sizeof text_};
+    return t;
 }
 
 } // namespace http

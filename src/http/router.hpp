@@ -1,24 +1,10 @@
 #pragma once
 
-#include "http/request_parser.hpp"
 #include "http/target.hpp"
-
-#include <boost/beast/http/fields.hpp>
 
 #include <string>
 
 namespace http {
-
-enum class Framing {
-    ok,
-    bad_request,     // 400, and the connection cannot be trusted any further
-    not_implemented, // 501: a transfer coding this server does not know
-};
-
-// The RFC 9112 section 6 checks on a request head that the parser leaves to its user:
-// one Host in HTTP/1.1 (section 3.2), and a Transfer-Encoding that is only "chunked",
-// never next to Content-Length, and never in HTTP/1.0 (section 6.1).
-Framing check_framing(const RequestHead& head);
 
 struct Route {
     enum class Kind {

@@ -2,11 +2,12 @@
 // ranges, then lay out the body. The decisions are pure functions; this file only wires
 // them to the file system.
 
+#include "http/serve_file.hpp"
 #include "http/conditions.hpp"
 #include "http/http_date.hpp"
 #include "http/media_type.hpp"
-#include "http/message.hpp"
 #include "http/ranges.hpp"
+#include "http/syntax.hpp"
 
 #include <algorithm>
 #include <random>
@@ -74,18 +75,12 @@ std::string escape_html(std::string_view text) {
 }
 
 std::string percent_encode_segment(std::string_view name) {
-    constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (char ch : name) {
-        auto c = static_cast<unsigned char>(ch);
-        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += ch;
+    for (char c : name) {
+        if (is_unreserved(c)) {
+            out += c;
         } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            append_percent_encoded(out, c);
         }
     }
     return out;
@@ -167,71 +162,100 @@ bool answer_preconditions(ResponseWriter& w, const Request& r, std::optional<uni
     case PreconditionResult::not_modified:
         res.status = 304;
         res.erase("Content-Type");
-        res.set_no_body();
+        res.body.set_none();
         return true;
     case PreconditionResult::failed:
         res.status = 412;
-        res.set_text({});
+        res.body.set_text({});
         return true;
     }
     return false;
 }
 
+// The file's modification time as the validator: none when the file system keeps no time
+// worth sending (zero, the Unix epoch), and never later than `now`, so that a page edited after
+// a response always differs from what that response announced (RFC 9110 section 8.8.2.1).
+std::optional<unix_seconds> validator_time(const FileInfo& info, unix_seconds now) {
+    if (info.mtime == 0) {
+        return std::nullopt;
+    }
+    return std::min<unix_seconds>(info.mtime, now);
+}
+
+// The listing of a directory that holds no index.html.
+void serve_listing(ResponseWriter& w, const Request& r, const std::filesystem::path& path,
+                   std::optional<unix_seconds> mtime) {
+    Response& res = w.response();
+    apply_last_modified(res, mtime);
+    if (answer_preconditions(w, r, mtime)) {
+        return;
+    }
+    std::string page;
+    if (!list_directory(path, page)) {
+        return reply_file_error(w, FileError::other);
+    }
+    res.set("Content-Type", "text/html; charset=utf-8");
+    res.body.set_text(page);
+}
+
+// The body for what the Range header selects, or the 416 when it selects nothing.
+void serve_selection(ResponseWriter& w, File file, std::uint64_t size, RangeSelection selection,
+                     std::string_view content_type) {
+    Response& res = w.response();
+    switch (selection.outcome) {
+    case RangeOutcome::invalid:
+    case RangeOutcome::unsatisfiable:
+        // Every 416 tells the current length (RFC 9110 section 15.5.17).
+        res.set("Content-Range", "bytes */" + std::to_string(size));
+        return w.error(416, selection.outcome == RangeOutcome::invalid
+                                ? "invalid range"
+                                : "invalid range: failed to overlap");
+    case RangeOutcome::whole:
+        return res.body.set_file(std::move(file), {0, size});
+    case RangeOutcome::partial:
+        res.status = 206;
+        if (selection.ranges.size() == 1) {
+            res.set("Content-Range", content_range(selection.ranges.front(), size));
+            return res.body.set_file(std::move(file), selection.ranges.front());
+        }
+        const std::string boundary = random_boundary();
+        res.body.set_multipart(std::move(file), selection.ranges, size, content_type, boundary);
+        res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    }
+}
+
 } // namespace
 
-void ResponseWriter::serve_file(const Request& r, const std::filesystem::path& path) {
-    Response& res = response_;
+void serve_file(ResponseWriter& w, const Request& r, const std::filesystem::path& path) {
+    Response& res = w.response();
     FileError open_error = FileError::none;
     File file = File::open(path, open_error);
     if (open_error != FileError::none) {
-        return reply_file_error(*this, open_error);
+        return reply_file_error(w, open_error);
     }
     FileInfo info;
     if (file.stat(info) != FileError::none) {
-        return reply_file_error(*this, FileError::other);
+        return reply_file_error(w, FileError::other);
     }
 
     bool serving_index = false; // the page path is a directory with an index.html
     if (info.is_directory) {
-        std::filesystem::path index = path / "index.html";
         FileError index_error = FileError::none;
-        File index_file = File::open(index, index_error);
+        File index_file = File::open(path / "index.html", index_error);
         FileInfo index_info;
-        if (index_error == FileError::none && index_file.stat(index_info) == FileError::none &&
-            !index_info.is_directory) {
-            file = std::move(index_file);
-            info = index_info;
-            serving_index = true;
-        } else {
+        if (index_error != FileError::none || index_file.stat(index_info) != FileError::none ||
+            index_info.is_directory) {
             file.close();
-            std::optional<unix_seconds> mtime;
-            if (info.mtime != 0) {
-                mtime = info.mtime;
-            }
-            apply_last_modified(res, mtime);
-            if (answer_preconditions(*this, r, mtime)) {
-                return;
-            }
-            std::string page;
-            if (!list_directory(path, page)) {
-                return reply_file_error(*this, FileError::other);
-            }
-            res.set("Content-Type", "text/html; charset=utf-8");
-            res.set_text(page);
-            if (r.method == verb::head) {
-                res.omit_body();
-            }
-            return;
+            return serve_listing(w, r, path, validator_time(info, r.now));
         }
+        file = std::move(index_file);
+        info = index_info;
+        serving_index = true;
     }
 
-    // A zero time, the Unix epoch, means the file system keeps none worth sending.
-    std::optional<unix_seconds> mtime;
-    if (info.mtime != 0) {
-        mtime = info.mtime;
-    }
+    const std::optional<unix_seconds> mtime = validator_time(info, r.now);
     apply_last_modified(res, mtime);
-    if (answer_preconditions(*this, r, mtime)) {
+    if (answer_preconditions(w, r, mtime)) {
         return;
     }
 
@@ -240,54 +264,16 @@ void ResponseWriter::serve_file(const Request& r, const std::filesystem::path& p
     res.set("Content-Type", content_type);
     res.set("Accept-Ranges", "bytes");
 
-    const std::uint64_t size = info.size;
     RangeSelection selection;
     // Ranges are defined for GET alone, which HEAD mirrors (RFC 9110 section 14.2).
     auto range = r.header(field::range);
     if (range && (r.method == verb::get || r.method == verb::head)) {
         auto if_range = r.header(field::if_range);
         if (!if_range || if_range_matches(*if_range, mtime)) {
-            selection = select_ranges(*range, size);
+            selection = select_ranges(*range, info.size);
         }
     }
-
-    Response::FileBody body{std::move(file), {}, {}, {}};
-    switch (selection.outcome) {
-    case RangeOutcome::invalid:
-        return error(416, "invalid range");
-    case RangeOutcome::unsatisfiable:
-        res.set("Content-Range", "bytes */" + std::to_string(size));
-        return error(416, "invalid range: failed to overlap");
-    case RangeOutcome::whole:
-        if (size > 0) {
-            body.ranges.push_back({0, size});
-        }
-        res.set_file(std::move(body), size);
-        break;
-    case RangeOutcome::partial:
-        res.status = 206;
-        if (selection.ranges.size() == 1) {
-            res.set("Content-Range", content_range(selection.ranges.front(), size));
-            std::uint64_t length = selection.ranges.front().length;
-            body.ranges = std::move(selection.ranges);
-            res.set_file(std::move(body), length);
-        } else {
-            std::string boundary = random_boundary();
-            MultipartLayout layout =
-                layout_multipart(selection.ranges, size, content_type, boundary);
-            res.set("Content-Type", std::string("multipart/byteranges; boundary=") + boundary);
-            for (auto& part : layout.parts) {
-                body.ranges.push_back(part.range);
-                body.heads.push_back(std::move(part.head));
-            }
-            body.tail = std::move(layout.tail);
-            res.set_file(std::move(body), layout.content_length);
-        }
-        break;
-    }
-    if (r.method == verb::head) {
-        res.omit_body();
-    }
+    serve_selection(w, std::move(file), info.size, std::move(selection), content_type);
 }
 
 } // namespace http

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/listener.hpp"
 #include "http/session.hpp"
 #include "log.hpp"
 #include "socket_options.hpp"
@@ -9,10 +10,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -28,58 +29,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// The port of ":port": a decimal number up to 65535 or a service name the resolver knows.
-std::variant<unsigned short, std::string> resolve_port(asio::io_context& io,
-                                                       std::string_view text) {
-    if (text.empty()) {
-        return static_cast<unsigned short>(0);
-    }
-    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        // Checked here because some resolvers wrap numbers past 65535 silently.
-        unsigned long value = 0;
-        for (char c : text) {
-            value = value * 10 + static_cast<unsigned long>(c - '0');
-            if (value > 65535) {
-                return std::string("invalid port");
-            }
-        }
-        return static_cast<unsigned short>(value);
-    }
-    tcp::resolver resolver(io);
-    boost::system::error_code ec;
-    auto results = resolver.resolve(tcp::v4(), "", std::string(text),
-                                    tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (ec || results.empty()) {
-        return std::string(ec ? ec.message() : "unknown port");
-    }
-    return results.begin()->endpoint().port();
-}
-
-// A listening socket on every local interface: IPv6 with IPv4-mapped addresses where the
-// host has IPv6, IPv4 alone where it does not.
-boost::system::error_code open_listener(tcp::acceptor& acceptor, unsigned short port) {
-    boost::system::error_code ec;
-    tcp::endpoint endpoint(tcp::v6(), port);
-    acceptor.open(tcp::v6(), ec);
-    if (ec == asio::error::address_family_not_supported) {
-        endpoint = tcp::endpoint(tcp::v4(), port);
-        acceptor.open(tcp::v4(), ec);
-    } else if (!ec) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-    }
-    if (ec) {
-        return ec;
-    }
-    if ((ec = configure_listener(acceptor))) {
-        return ec;
-    }
-    if (acceptor.bind(endpoint, ec); ec) {
-        return ec;
-    }
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    return ec;
-}
 
 // Session states that one thread keeps for the next busy spells of its connections. Only
 // that thread touches it.
@@ -108,12 +57,13 @@ private:
     std::vector<std::unique_ptr<SessionState>> free_;
 };
 
-// An accepted connection. Between requests it is only this and a pending readiness wait:
-// no coroutine frame, read buffer or parser is held while the client is idle.
+// An accepted connection. Between requests, and while it drains after a closing response, it
+// is only this and a pending readiness wait: no coroutine frame, read buffer or parser is held.
 struct Connection {
     tcp::socket socket;
     const Handler& handler;
     StatePool& pool;
+    std::size_t drained = 0; // bytes read past after a closing response
 };
 
 asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection);
@@ -130,15 +80,44 @@ void wait_for_request(std::unique_ptr<Connection> connection) {
     });
 }
 
+// A closing response has been sent while the client may still be sending: read and discard
+// until it leaves, so that unread bytes do not turn into a reset that destroys the response
+// before the client has read it (RFC 9112 section 9.6). Gives up after max_drained bytes.
+void keep_draining(std::unique_ptr<Connection> connection) {
+    constexpr std::size_t max_drained = 1 << 20;
+    tcp::socket& socket = connection->socket;
+    socket.async_wait(tcp::socket::wait_read,
+                      [connection = std::move(connection)](boost::system::error_code ec) mutable {
+                          std::array<char, 4096> sink;
+                          while (!ec && connection->drained < max_drained) {
+                              const std::size_t n =
+                                  connection->socket.read_some(asio::buffer(sink), ec);
+                              connection->drained += n;
+                              if (ec == asio::error::would_block) {
+                                  return keep_draining(std::move(connection));
+                              }
+                          }
+                      });
+}
+
 asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection) {
     auto state = connection->pool.take();
-    const bool idle =
+    const SessionEnd end =
         co_await detail::serve_until_idle(connection->socket, connection->handler, *state);
     connection->pool.give(std::move(state));
-    if (idle) {
+    switch (end) {
+    case SessionEnd::idle:
         wait_for_request(std::move(connection));
+        break;
+    case SessionEnd::drain: {
+        boost::system::error_code ignored;
+        connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        keep_draining(std::move(connection));
+        break;
     }
-    co_return;
+    case SessionEnd::closed:
+        break; // the socket closes with the connection
+    }
 }
 
 // Accepts on the first context and hands each connection to the next context in turn, so
@@ -164,8 +143,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::span<asio::io_co
             pause = 0ms;
             tcp::socket socket(std::move(accepted));
             configure_connection(socket);
-            // Reads and writes are tried directly before waiting on the event loop.
-            socket.non_blocking(true, ignored);
             wait_for_request(std::make_unique<Connection>(std::move(socket), handler, pools[next]));
             next = (next + 1) % contexts.size();
             continue;

@@ -1,15 +1,14 @@
 #pragma once
 
-// One connection's request loop: read a head, route it, answer, drain any body, repeat.
-// It is written against any Beast-style async stream, so tests and fuzzers can run it over
-// an in-memory stream; a socket additionally gets direct read and write attempts and the
-// closing handshake.
+// One connection's request loop: read a head, answer it (exchange), read any request body
+// past, send the answer, repeat. It is written against any Beast-style async stream, so tests
+// and fuzzers run it over an in-memory stream; a socket additionally gets direct read and
+// write attempts before waiting on the event loop.
 
-#include "http/message.hpp"
+#include "http/exchange.hpp"
+#include "http/request_body.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_head.hpp"
-#include "http/router.hpp"
-#include "http/target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,25 +16,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <tuple>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
 namespace http {
-
-// A request head may take 1 MiB; up to 4 KiB more is read before it is refused.
-inline constexpr std::size_t max_header_bytes = 1 << 20;
-inline constexpr std::size_t header_read_slack = 4096;
 
 // What a connection needs only while it is busy with requests. The listener keeps a few
 // between busy spells, so that once the server is warm a request allocates next to nothing.
@@ -44,7 +37,8 @@ struct SessionState {
     Response response;
     std::string head;
     DateClock clock;
-    std::vector<char> small_body; // a small file body read whole, to leave with the head
+    std::vector<char> small_body; // small file pieces read whole, to leave with the head
+    std::vector<boost::asio::const_buffer> gather;
 
     // Drops what one unusual request made large, so a kept state stays small.
     void trim() {
@@ -56,7 +50,19 @@ struct SessionState {
             small_body = {};
         }
         response.reset();
+        response.body.shrink();
+        if (head.capacity() > 16 * 1024) {
+            head = {};
+        }
     }
+};
+
+// How a connection's busy spell ended.
+enum class SessionEnd {
+    idle,   // the last response kept the connection open and nothing more is buffered
+    closed, // the connection is done: the client left, it failed, or nothing is left unread
+    drain,  // a response closed the connection while the client may still be sending: stop
+            // sending and read until it leaves (RFC 9112 section 9.6), keeping nothing else
 };
 
 namespace detail {
@@ -65,10 +71,11 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// File bytes are copied through a buffer of copy_chunk bytes, and bodies up to
-// inline_body_limit leave in the same write as the head. They are copied rather than handed to the
-// kernel by reference (sendfile) because a file truncated while its pages wait in the socket buffer
-// then goes out as zeros under a 200, and a client resuming such a download keeps the corruption.
+// File bytes are copied through a buffer of copy_chunk bytes, and file pieces that add up to
+// no more than inline_body_limit leave in the same write as the head. They are copied rather
+// than handed to the kernel by reference (sendfile) because a file truncated while its pages
+// wait in the socket buffer then goes out as zeros under a 200, and a client resuming such a
+// download keeps the corruption.
 inline constexpr std::size_t copy_chunk = 256 * 1024;
 inline constexpr std::size_t inline_body_limit = 64 * 1024;
 
@@ -128,44 +135,48 @@ asio::awaitable<boost::system::error_code> write_all(Stream& stream, const Buffe
     co_return ec;
 }
 
-// Feeds `buffer` to `parser` until `done(parser)`, reading as needed. Empty lines before a
-// request line are dropped, as some clients send one after a body (RFC 9112 section 2.2).
-// A clean end of the connection before any request byte is error::end_of_stream.
-template <class Stream, class Done>
+// How many bytes of empty lines `data` begins with; some clients send one after a body, and
+// they are skipped before a request line (RFC 9112 section 2.2). A CR at the very end is not
+// counted, as its LF may still be on its way.
+inline std::size_t leading_empty_lines(std::string_view data) {
+    std::size_t skip = 0;
+    while (skip < data.size() && (data[skip] == '\n' || data.substr(skip).starts_with("\r\n"))) {
+        skip += data[skip] == '\r' ? 2 : 1;
+    }
+    return skip;
+}
+
+// Reads until `parser` has a whole head. A clean end of the connection before any request byte
+// is error::end_of_stream.
+template <class Stream>
 asio::awaitable<boost::system::error_code>
-parse_until(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, Done done) {
+read_head(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser) {
     for (;;) {
         if (!parser.got_some()) {
-            const auto* data = static_cast<const char*>(buffer.data().data());
-            std::size_t skip = 0;
-            while (skip < buffer.size() &&
-                   (data[skip] == '\n' ||
-                    (data[skip] == '\r' && skip + 1 < buffer.size() && data[skip + 1] == '\n'))) {
-                skip += data[skip] == '\r' ? 2 : 1;
-            }
-            buffer.consume(skip);
+            buffer.consume(leading_empty_lines(
+                {static_cast<const char*>(buffer.data().data()), buffer.size()}));
         }
-        std::size_t used = 0;
-        if (buffer.size() > 0) {
+        // A lone CR may begin an empty line or a request line; only the next byte tells.
+        const bool undecided = !parser.got_some() && buffer.size() == 1 &&
+                               *static_cast<const char*>(buffer.data().data()) == '\r';
+        if (buffer.size() > 0 && !undecided) {
             boost::system::error_code ec;
-            used = parser.put(buffer.data(), ec);
+            const std::size_t used = parser.feed(buffer.data(), ec);
             buffer.consume(used);
-            if (done(parser)) {
-                co_return boost::system::error_code{};
-            }
-            if (ec && ec != bhttp::error::need_more) {
+            if (parser.is_header_done()) {
                 co_return ec;
             }
-        }
-        if (used > 0) {
-            continue; // the parser may take more of what is buffered
+            if (ec != bhttp::error::need_more) {
+                co_return ec;
+            }
+            if (used > 0) {
+                continue; // the parser may take more of what is buffered
+            }
         }
         const auto ec = co_await read_more(stream, buffer);
         if (ec == asio::error::eof) {
-            if (parser.got_some()) {
-                co_return boost::system::error_code(bhttp::error::partial_message);
-            }
-            co_return boost::system::error_code(bhttp::error::end_of_stream);
+            co_return parser.got_some() || buffer.size() > 0 ? bhttp::error::partial_message
+                                                             : bhttp::error::end_of_stream;
         }
         if (ec) {
             co_return ec;
@@ -173,238 +184,160 @@ parse_until(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& pa
     }
 }
 
-// Ends the connection after a response that said it would close. Where request bytes may
-// still be unread, stop sending and read until the peer closes, so that they do not turn into
-// a reset that destroys the response before the client has read it (RFC 9112 section 9.6).
+enum class BodyEnd { done, bad, failed };
+
+// Reads the request body past; failed when the connection ended or broke first.
 template <class Stream>
-asio::awaitable<void> close_connection(Stream& stream, bool input_may_follow) {
-    if constexpr (is_socket<Stream>) {
-        boost::system::error_code ec;
-        if (!input_may_follow) {
-            stream.close(ec);
-            co_return;
+asio::awaitable<BodyEnd> skip_body(Stream& stream, boost::beast::flat_buffer& buffer,
+                                   BodySkipper& body) {
+    for (;;) {
+        buffer.consume(body.feed({static_cast<const char*>(buffer.data().data()), buffer.size()}));
+        switch (body.status()) {
+        case BodySkipper::Status::done:
+            co_return BodyEnd::done;
+        case BodySkipper::Status::bad:
+            co_return BodyEnd::bad;
+        case BodySkipper::Status::more:
+            break;
         }
-        stream.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        std::array<char, 4096> sink;
-        std::size_t total = 0;
-        while (!ec && total < 1024 * 1024) {
-            auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-            ec = read_ec;
-            total += n;
+        const auto ec = co_await read_more(stream, buffer);
+        if (ec) {
+            co_return BodyEnd::failed;
         }
-        stream.close(ec);
-    } else if constexpr (requires { stream.close(); }) {
-        stream.close();
     }
 }
 
-// Sends `length` bytes of `file` from `offset`; false when the file ended early or the
-// peer went away, and the connection must then be dropped.
+// Sends `length` bytes of `file` from `offset` in chunks; false when the file ended early or
+// the peer went away, and the connection must then be dropped.
 template <class Stream>
 asio::awaitable<bool> send_file_range(Stream& stream, const File& file, std::uint64_t offset,
-                                      std::uint64_t length, std::unique_ptr<char[]>& scratch) {
-    if (!scratch) {
-        scratch = std::make_unique<char[]>(copy_chunk);
-    }
+                                      std::uint64_t length) {
+    const auto chunk = std::make_unique<char[]>(copy_chunk);
     while (length > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, copy_chunk));
-        std::int64_t got = file.read_at(scratch.get(), want, offset);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, copy_chunk));
+        const std::int64_t got = file.read_at(chunk.get(), want, offset);
         if (got <= 0) {
             co_return false;
         }
-        const auto ec =
-            co_await write_all(stream, asio::buffer(scratch.get(), static_cast<std::size_t>(got)));
+        const auto n = static_cast<std::size_t>(got);
+        const auto ec = co_await write_all(stream, asio::buffer(chunk.get(), n));
         if (ec) {
             co_return false;
         }
-        offset += static_cast<std::uint64_t>(got);
-        length -= static_cast<std::uint64_t>(got);
+        offset += n;
+        length -= n;
     }
     co_return true;
 }
 
-// Writes the head and body of the state's response; false when the connection must be dropped.
+// Reads a file piece into `out` at `at`; false when the file ended early.
+inline bool read_piece(const File& file, const BodyPiece& piece, std::vector<char>& out,
+                       std::size_t at) {
+    for (std::size_t got = 0; got < piece.length;) {
+        const std::int64_t n =
+            file.read_at(out.data() + at + got, piece.length - got, piece.offset + got);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the head and then walks the body's pieces: text and small file pieces are gathered
+// into one write with the head, a large file piece is streamed on its own. False when the
+// connection must be dropped: it failed, or the file was shorter than announced.
 template <class Stream> asio::awaitable<bool> send_response(Stream& stream, SessionState& state) {
-    const std::string& head = state.head;
-    Response& response = state.response;
-    Response::FileBody* body = response.send_body() ? response.file_body() : nullptr;
-    if (!body) {
-        std::array<asio::const_buffer, 2> buffers{
-            asio::buffer(head),
-            asio::buffer(response.send_body() ? response.text() : std::string_view{})};
-        const auto ec = co_await write_all(stream, buffers);
+    const Body& body = state.response.body;
+    auto& gather = state.gather;
+    gather.assign(1, asio::buffer(state.head));
+    if (!state.response.send_body) {
+        const auto ec = co_await write_all(stream, gather);
         co_return !ec;
     }
-    std::unique_ptr<char[]> scratch;
-    const File& file = body->file;
-    bool multipart = !body->heads.empty();
-    // A small single body goes out with the head in one write.
-    if (!multipart && (body->ranges.empty() || body->ranges.front().length <= inline_body_limit)) {
-        std::size_t length =
-            body->ranges.empty() ? 0 : static_cast<std::size_t>(body->ranges.front().length);
-        std::size_t got = 0;
-        if (length > 0) {
-            state.small_body.resize(length);
-            while (got < length) {
-                std::int64_t n = file.read_at(state.small_body.data() + got, length - got,
-                                              body->ranges.front().first + got);
-                if (n <= 0) {
-                    break;
-                }
-                got += static_cast<std::size_t>(n);
-            }
-        }
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                  asio::buffer(state.small_body.data(), got)};
-        const auto ec = co_await write_all(stream, buffers);
-        co_return !ec && got == length;
-    }
-    if (const auto ec = co_await write_all(stream, asio::buffer(head)); ec) {
-        co_return false;
-    }
-    for (std::size_t i = 0; i < body->ranges.size(); ++i) {
-        if (multipart) {
-            const auto ec = co_await write_all(stream, asio::buffer(body->heads[i]));
-            if (ec) {
-                co_return false;
-            }
-        }
-        const bool sent = co_await send_file_range(stream, file, body->ranges[i].first,
-                                                   body->ranges[i].length, scratch);
-        if (!sent) {
-            co_return false;
-        }
-    }
-    if (multipart) {
-        const auto ec = co_await write_all(stream, asio::buffer(body->tail));
-        co_return !ec;
-    }
-    co_return true;
-}
-
-// Serves requests while the connection has bytes to read: returns true after a response that
-// keeps the connection open with nothing pipelined behind it, false when the connection is
-// done. The read buffer, parser and response live only this long.
-template <class Stream>
-asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler,
-                                       SessionState& state) {
-    boost::beast::flat_buffer& buffer = state.buffer;
-    Response& response = state.response;
-    std::string& head = state.head;
-    DateClock& clock = state.clock;
-
-    // A reply the server makes itself, outside the handler.
-    auto plain_reply = [&](unsigned status, std::string_view text) {
-        response.reset();
-        ResponseWriter w(response);
-        w.error(status, text);
-    };
-
-    for (;;) {
-        response.reset();
-        RequestParser parser;
-        parser.header_limit(static_cast<std::uint32_t>(max_header_bytes + header_read_slack));
-        const auto read_ec = co_await parse_until(
-            stream, buffer, parser, [](const RequestParser& p) { return p.is_header_done(); });
-        if (read_ec) {
-            if (read_ec == bhttp::error::header_limit) {
-                plain_reply(431, "431 Request Header Fields Too Large");
-            } else if (is_parse_error(read_ec)) {
-                plain_reply(400, "400 Bad Request");
-            } else {
-                co_return false; // the client closed or the connection failed
-            }
-            write_response_head(head, response, clock.now(), false, 11);
-            co_await send_response(stream, state);
-            co_await close_connection(stream, true);
-            co_return false;
-        }
-
-        RequestHead& req = parser.head();
-        const unsigned version = req.version;
-        bool keep_alive = parser.keep_alive();
-        const bool is_connect = req.method == bhttp::verb::connect;
-
-        Request r;
-        r.method = req.method;
-        r.method_text = req.method_text;
-        r.version = version;
-        r.fields = &req.fields;
-
-        std::optional<Target> target;
-        if (Framing framing = check_framing(req); framing != Framing::ok) {
-            if (framing == Framing::not_implemented) {
-                plain_reply(501, "501 Not Implemented");
-            } else {
-                plain_reply(400, "400 Bad Request");
-            }
-            keep_alive = false;
-        } else if (target = parse_target(req.target, is_connect); !target) {
-            plain_reply(400, "400 Bad Request");
-            keep_alive = false;
-        } else {
-            Route route = route_request(*target, is_connect, req.method == bhttp::verb::options);
-            switch (route.kind) {
-            case Route::Kind::options_asterisk:
-                response.set_text({});
-                break;
-            case Route::Kind::bad_asterisk:
-                plain_reply(400, "400 Bad Request");
-                keep_alive = false;
-                break;
-            case Route::Kind::redirect:
-                response.status = 301;
-                response.set("Location", std::move(route.location));
-                response.set_text({});
-                break;
-            case Route::Kind::handler: {
-                r.path = std::move(target->path);
-                r.query = target->query;
-                ResponseWriter w(response);
-                handler(w, r);
-                break;
-            }
-            }
-        }
-
-        const bool has_body =
-            parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-        if (has_body && keep_alive) {
-            // A client waiting for 100 Continue gets the final answer instead and may never
-            // send the body; which it does cannot be known, so the connection ends here.
-            auto expect = req.fields.find(bhttp::field::expect);
-            if (expect != req.fields.end() &&
-                boost::beast::iequals(expect->value(), "100-continue")) {
-                keep_alive = false;
-            } else {
-                // The parser discards the body as it streams past.
-                parser.eager(true);
-                const auto ec = co_await parse_until(
-                    stream, buffer, parser, [](const RequestParser& p) { return p.is_done(); });
-                if (ec && !is_parse_error(ec)) {
+    std::size_t small = 0;
+    for (const BodyPiece& piece : body.pieces()) {
+        if (piece.source == BodyPiece::Source::file && piece.length > inline_body_limit - small) {
+            if (!gather.empty()) {
+                const auto ec = co_await write_all(stream, gather);
+                if (ec) {
                     co_return false;
                 }
-                if (ec) {
-                    plain_reply(400, "400 Bad Request");
-                    keep_alive = false;
-                }
+                gather.clear();
+            }
+            const bool sent =
+                co_await send_file_range(stream, body.file(), piece.offset, piece.length);
+            if (!sent) {
+                co_return false;
+            }
+            continue;
+        }
+        if (piece.source == BodyPiece::Source::text) {
+            gather.push_back(asio::buffer(body.text(piece)));
+            continue;
+        }
+        // The buffer is sized once for every small piece, so the views into it stay valid.
+        if (state.small_body.size() < inline_body_limit) {
+            state.small_body.resize(inline_body_limit);
+        }
+        if (!read_piece(body.file(), piece, state.small_body, small)) {
+            co_await write_all(stream, gather);
+            co_return false;
+        }
+        gather.push_back(asio::buffer(state.small_body.data() + small, piece.length));
+        small += piece.length;
+    }
+    if (gather.empty()) {
+        co_return true;
+    }
+    const auto ec = co_await write_all(stream, gather);
+    co_return !ec;
+}
+
+// Answers the requests on `stream` while it has bytes to read, one after another, in order.
+// The read buffer, parser and response live only this long.
+template <class Stream>
+asio::awaitable<SessionEnd> serve_until_idle(Stream& stream, const Handler& handler,
+                                             SessionState& state) {
+    Response& res = state.response;
+    for (;;) {
+        res.reset();
+        RequestParser parser;
+        const auto ec = co_await read_head(stream, state.buffer, parser);
+        if (ec && !is_parse_error(ec)) {
+            co_return SessionEnd::closed; // the client left or the connection failed
+        }
+        const unix_seconds now = state.clock.now();
+        if (ec == bhttp::error::header_limit) {
+            refuse(res, 431, "431 Request Header Fields Too Large");
+        } else if (ec) {
+            refuse(res, 400, "400 Bad Request");
+        } else {
+            exchange(parser.head(), handler, now, res);
+        }
+        if (res.request_body == RequestBody::skip) {
+            const RequestHead& head = parser.head();
+            BodySkipper body = head.chunked ? BodySkipper::chunked()
+                                            : BodySkipper::with_length(*head.content_length);
+            const BodyEnd end = co_await skip_body(stream, state.buffer, body);
+            if (end == BodyEnd::failed) {
+                co_return SessionEnd::closed;
+            }
+            if (end == BodyEnd::bad) {
+                refuse(res, 400, "400 Bad Request");
             }
         }
-
-        if (req.method == bhttp::verb::head) {
-            response.omit_body();
-        }
-        write_response_head(head, response, clock.now(), keep_alive, version);
+        write_response_head(state.head, res, state.clock.text());
         const bool sent = co_await send_response(stream, state);
         if (!sent) {
-            co_return false;
+            co_return SessionEnd::closed;
         }
-        if (!keep_alive) {
-            co_await close_connection(stream, buffer.size() > 0 || !parser.is_done());
-            co_return false;
+        if (!res.keep_alive) {
+            const bool unread = res.request_body == RequestBody::leave || state.buffer.size() > 0;
+            co_return unread ? SessionEnd::drain : SessionEnd::closed;
         }
-        if (buffer.size() == 0) {
-            co_return true;
+        if (state.buffer.size() == 0) {
+            co_return SessionEnd::idle;
         }
     }
 }
@@ -412,16 +345,19 @@ asio::awaitable<bool> serve_until_idle(Stream& stream, const Handler& handler,
 } // namespace detail
 
 // Serves requests on `stream` one after another until the client closes, a response closes
-// the connection, or the connection fails. Responses leave in request order. The listener
-// does the same for sockets, but lets go of the coroutine while a connection is idle.
+// the connection, or the connection fails; then closes the stream. The listener does the same
+// for sockets, but lets go of the state while a connection is idle or draining.
 template <class Stream>
 boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler) {
     SessionState state;
     for (;;) {
-        const bool idle = co_await detail::serve_until_idle(stream, handler, state);
-        if (!idle) {
-            co_return;
+        const SessionEnd end = co_await detail::serve_until_idle(stream, handler, state);
+        if (end != SessionEnd::idle) {
+            break;
         }
+    }
+    if constexpr (requires { stream.close(); }) {
+        stream.close();
     }
 }
 

@@ -1,29 +1,11 @@
 #include "http/target.hpp"
+#include "http/syntax.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace http {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // Length of "scheme://" at the start of `target` (RFC 3986 section 3.1), or 0.
 std::size_t scheme_prefix(std::string_view target) {
@@ -38,7 +20,129 @@ std::size_t scheme_prefix(std::string_view target) {
     return target.substr(i).starts_with("://") ? i + 3 : 0;
 }
 
+// reg-name: unreserved, sub-delims and %XX escapes.
+bool is_reg_name(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%') {
+            if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) {
+                return false;
+            }
+            i += 2;
+        } else if (!is_unreserved(text[i]) && !is_sub_delim(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// dec-octet "." dec-octet "." dec-octet "." dec-octet, without leading zeros.
+bool is_ipv4(std::string_view text) {
+    for (int octet = 0; octet < 4; ++octet) {
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < text.size() && is_digit(text[digits]) && digits < 3) {
+            value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || value > 255 || (digits > 1 && text[0] == '0')) {
+            return false;
+        }
+        text.remove_prefix(digits);
+        if (octet < 3) {
+            if (text.empty() || text[0] != '.') {
+                return false;
+            }
+            text.remove_prefix(1);
+        }
+    }
+    return text.empty();
+}
+
+// IPv6address: up to eight groups of one to four hex digits, one "::" standing for one or
+// more zero groups, and an IPv4 address in place of the last two groups.
+bool is_ipv6(std::string_view text) {
+    int groups = 0;
+    bool compressed = false;
+    std::size_t i = 0;
+    if (text.starts_with("::")) {
+        compressed = true;
+        i = 2;
+    } else if (text.starts_with(":")) {
+        return false;
+    }
+    while (i < text.size()) {
+        std::size_t end = i;
+        while (end < text.size() && hex_value(text[end]) >= 0 && end - i < 5) {
+            ++end;
+        }
+        if (end < text.size() && text[end] == '.') {
+            if (!is_ipv4(text.substr(i))) {
+                return false;
+            }
+            groups += 2;
+            break;
+        }
+        if (end == i || end - i > 4) {
+            return false;
+        }
+        ++groups;
+        i = end;
+        if (i == text.size()) {
+            break;
+        }
+        if (text[i] != ':' || i + 1 == text.size()) {
+            return false;
+        }
+        ++i;
+        if (text[i] == ':') {
+            if (compressed) {
+                return false;
+            }
+            compressed = true;
+            ++i;
+        }
+    }
+    return compressed ? groups < 8 : groups == 8;
+}
+
+// IP-literal, the text between the brackets: IPv6address or IPvFuture.
+bool is_ip_literal(std::string_view text) {
+    if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) {
+        const std::size_t dot = text.find('.');
+        if (dot == std::string_view::npos || dot == 1 || dot + 1 == text.size()) {
+            return false;
+        }
+        const auto hex = text.substr(1, dot - 1);
+        const auto rest = text.substr(dot + 1);
+        return std::all_of(hex.begin(), hex.end(), [](char c) { return hex_value(c) >= 0; }) &&
+               std::all_of(rest.begin(), rest.end(),
+                           [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; });
+    }
+    return is_ipv6(text);
+}
+
 } // namespace
+
+bool is_host_port(std::string_view text) {
+    std::string_view port;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || !is_ip_literal(text.substr(1, close - 1))) {
+            return false;
+        }
+        port = text.substr(close + 1);
+    } else {
+        const std::size_t colon = text.find(':');
+        if (!is_reg_name(text.substr(0, colon))) {
+            return false;
+        }
+        port = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
+    }
+    if (port.empty()) {
+        return true;
+    }
+    return port[0] == ':' && std::all_of(port.begin() + 1, port.end(), is_digit);
+}
 
 std::optional<std::string> percent_decode(std::string_view text) {
     std::string out;
@@ -68,15 +172,20 @@ std::optional<Target> parse_target(std::string_view target, bool is_connect) {
         result.form = Target::Form::asterisk;
         return result;
     }
+    // A fragment is for the client alone (RFC 9112 section 3.2).
+    if (target.find('#') != std::string_view::npos) {
+        return std::nullopt;
+    }
     std::string_view path_and_query;
     if (!target.empty() && target[0] == '/') {
         path_and_query = target;
     } else if (std::size_t prefix = scheme_prefix(target); prefix != 0) {
         result.form = Target::Form::absolute;
         std::string_view rest = target.substr(prefix);
-        std::size_t authority_end = rest.find_first_of("/?");
-        if (authority_end == std::string_view::npos) {
-            authority_end = rest.size();
+        const std::size_t authority_end = std::min(rest.find_first_of("/?"), rest.size());
+        const std::string_view authority = rest.substr(0, authority_end);
+        if (authority.empty() || authority[0] == ':' || !is_host_port(authority)) {
+            return std::nullopt;
         }
         path_and_query = rest.substr(authority_end);
     } else if (is_connect && !target.empty()) {
@@ -136,19 +245,13 @@ std::string clean_path(std::string_view path) {
 }
 
 std::string escape_path(std::string_view path) {
-    constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        bool bare = is_alpha(ch) || is_digit(ch) ||
-                    std::string_view("-._~!$&'()*+,;=:@/").find(ch) != std::string_view::npos;
-        if (bare && c != 0) {
-            out += ch;
+    for (char c : path) {
+        if (c != 0 && (is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/')) {
+            out += c;
         } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            append_percent_encoded(out, c);
         }
     }
     return out;

@@ -13,9 +13,15 @@ struct Target {
     std::string_view query; // raw, without the "?"; views the target text
 };
 
-// Splits and decodes `target`; nothing when it is malformed or its path has a bad escape.
-// Authority form is accepted only when `is_connect`.
+// Splits and decodes `target`; nothing when it is malformed: a fragment ("#" may not be
+// sent), a bad escape in the path, or an absolute form whose authority has userinfo or an
+// empty or invalid host (RFC 9110 section 4.2.1). Authority form is accepted only when
+// `is_connect`.
 std::optional<Target> parse_target(std::string_view target, bool is_connect);
+
+// Whether `text` is uri-host [ ":" port ] (RFC 3986 section 3.2.2), the value a Host field
+// must have (RFC 9112 section 3.2); an empty host is allowed here.
+bool is_host_port(std::string_view text);
 
 // Decodes %XX escapes; nothing when a "%" is not followed by two hex digits.
 std::optional<std::string> percent_decode(std::string_view text);

@@ -180,6 +180,22 @@ TEST_F(Http, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
         {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400}, // obs-fold
+        {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: x\r\n chunked\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: example.com/x\r\n\r\n", 400},
+        {"GET http://:80/ HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"GET /#top HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "1;a=\"x\nGET / HTTP/1.1\r\nHost: a\r\n\r\n\"\r\nx\r\n0\r\n\r\n",
+         400},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
+             std::string((1 << 20) + 8192, 'x'),
+         400},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " +
+             std::string((1 << 20) + 8192, 'x'),
+         400},
         {std::string("GET /\0 HTTP/1.1\r\nHost: a\r\n\r\n", 28), 400},
         {std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35), 400},
         {"GET / HTTP/1.1\r\nHost: a\r\nX\xff: a\r\n\r\n", 400},
@@ -216,7 +232,10 @@ TEST_F(Http, UnusualButValidRequestsAreServed) {
     };
     const std::vector<Case> cases = {
         {"\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", 200}, // empty lines before the request
-        {"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 200}, // obs-fold becomes a space
+        {"GET / HTTP/1.2\r\nHost: x\r\n\r\n", 200},         // a later HTTP/1.x is served as 1.1
+        {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 200},
+        {"GET / HTTP/1.1\r\nHost: [::1]:8888\r\n\r\n", 200},
+        {"GET http://[::1]:8888/ HTTP/1.1\r\nHost: x\r\n\r\n", 200},
         {"GET /?\xff\xfe HTTP/1.1\r\nHost: x\r\n\r\n", 200},
         {"GET / HTTP/1.1\r\nHost: x\r\nX: \xff\xfe\r\n\r\n", 200},
         {"GET /\xff HTTP/1.1\r\nHost: x\r\n\r\n", 404},
@@ -232,6 +251,17 @@ TEST_F(Http, UnusualButValidRequestsAreServed) {
             EXPECT_EQ(res->body, page);
         }
     }
+}
+
+TEST_F(Http, AnEmptyLineSplitAcrossReadsIsStillSkipped) {
+    Client c(f.port);
+    c.send("\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.send("\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto res = c.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, page);
 }
 
 TEST_F(Http, OversizedHeadIs431) {

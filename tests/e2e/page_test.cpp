@@ -118,6 +118,27 @@ TEST_F(Page, EpochModificationTimeIsNotSent) {
     EXPECT_EQ(conditional->status, 200);
 }
 
+TEST_F(Page, AFileTimeAheadOfTheClockIsSentAsNow) {
+    // An unpacked archive or a skewed clock can date the page in the future. Announcing that
+    // date would let a client revalidate with it and get 304 for every edit until then.
+    const long now = static_cast<long>(std::time(nullptr));
+    set_mtime(f.index(), now + 100000);
+    auto res = ask(get());
+    ASSERT_TRUE(res);
+    ASSERT_TRUE(res->header("Last-Modified"));
+    ASSERT_TRUE(res->header("Date"));
+    EXPECT_EQ(res->header("Last-Modified"), res->header("Date"));
+
+    // The page is edited (still dated in the future); the revalidation must see the change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    e2e::write_file(f.index(), "edited");
+    set_mtime(f.index(), now + 200000);
+    auto again = ask(get("If-Modified-Since: " + *res->header("Last-Modified") + "\r\n"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->body, "edited");
+}
+
 TEST_F(Page, UnreadableFileIs403) {
     fs::permissions(f.index(), fs::perms::none);
     std::optional<e2e::ServerProcess> unprivileged;
@@ -161,6 +182,15 @@ TEST_F(Page, ConditionalRequests) {
         {"GET", "If-Match: *\r\n", 200},
         {"GET", "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:36 GMT\r\n", 412},
         {"GET", "If-Unmodified-Since: Sunday, 06-Nov-94 08:49:37 GMT\r\n", 200},
+        // A date field sent twice is a list, which is no date, and is ignored.
+        {"GET",
+         std::string("If-Modified-Since: ") + page_time + "\r\nIf-Modified-Since: " + page_time +
+             "\r\n",
+         200},
+        {"GET",
+         "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:36 GMT\r\n"
+         "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:36 GMT\r\n",
+         200},
     };
     for (const auto& c : cases) {
         Client client(f.port);
@@ -199,8 +229,8 @@ TEST_F(Page, ByteRanges) {
         {"bytes=95-200", 206, page.substr(95), "bytes 95-99/100"},
         {"bytes=100-", 416, "invalid range: failed to overlap\n", "bytes */100"},
         {"bytes=200-300", 416, "invalid range: failed to overlap\n", "bytes */100"},
-        {"bytes=5-1", 416, "invalid range\n", std::nullopt},
-        {"bytes=abc", 416, "invalid range\n", std::nullopt},
+        {"bytes=5-1", 416, "invalid range\n", "bytes */100"},
+        {"bytes=abc", 416, "invalid range\n", "bytes */100"},
         {"lines=1-2", 200, page, std::nullopt},
         {"bytes=0-99,0-99", 200, page, std::nullopt},
     };

@@ -1,4 +1,3 @@
-#include "http/router.hpp"
 #include "http/target.hpp"
 
 #include <gtest/gtest.h>
@@ -58,6 +57,14 @@ TEST(Target, ParsesOriginAbsoluteAndAsteriskForms) {
         {"/%", false, std::nullopt, "", ""},
         {"/%4", false, std::nullopt, "", ""},
         {"/%g0", false, std::nullopt, "", ""},
+        {"/#", false, std::nullopt, "", ""}, // a fragment is never sent
+        {"/?a#b", false, std::nullopt, "", ""},
+        {"http://[::1]:8080/", false, Target::Form::absolute, "/", ""},
+        {"http:///x", false, std::nullopt, "", ""}, // an empty host
+        {"http://:80/", false, std::nullopt, "", ""},
+        {"http://user@example.com/", false, std::nullopt, "", ""},
+        {"http://a b/", false, std::nullopt, "", ""},
+        {"http://a:b/", false, std::nullopt, "", ""},
     };
     for (const auto& c : cases) {
         auto t = parse_target(c.target, c.connect);
@@ -70,75 +77,46 @@ TEST(Target, ParsesOriginAbsoluteAndAsteriskForms) {
     }
 }
 
-TEST(Target, RouterRedirectsUncleanPathsKeepingTheQuery) {
-    struct Case {
-        std::string target;
-        bool connect;
-        bool options;
-        http::Route::Kind kind;
-        std::string location;
+TEST(Target, HostAndPort) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true}, // an empty Host is allowed (RFC 9112 section 3.2)
+        {"example.com", true},
+        {"example.com:8080", true},
+        {"example.com:", true},
+        {"a-b_c.~d!$&'()*+,;=%41", true},
+        {"127.0.0.1:1", true},
+        {"300.1.1.1", true}, // a reg-name, if not an address
+        {"[::1]", true},
+        {"[::1]:8888", true},
+        {"[2001:db8::8:800:200c:417a]", true},
+        {"[1:2:3:4:5:6:7:8]", true},
+        {"[::ffff:192.0.2.1]", true},
+        {"[1::]", true},
+        {"[v1.x:y]", true},
+        {"a b", false},
+        {"a:b", false},
+        {"a:1:2", false},
+        {"example.com/x", false},
+        {"a@b", false},
+        {"%4", false},
+        {"%zz", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"::1", false},
+        {"[1:2:3:4:5:6:7:8:9]", false},
+        {"[1::2::3]", false},
+        {"[12345::]", false},
+        {"[1:2:3:4:5:6:7]", false},
+        {"[::1%25eth0]", false},
+        {"[::256.1.1.1]", false},
+        {"[::01.1.1.1]", false},
+        {"[:1::]", false},
+        {"[1:]", false},
+        {"[v.x]", false},
+        {"[]", false},
     };
-    using K = http::Route::Kind;
-    const std::vector<Case> cases = {
-        {"/", false, false, K::handler, ""},
-        {"/x/", false, false, K::handler, ""},
-        {"/./", false, false, K::redirect, "/"},
-        {"//", false, false, K::redirect, "/"},
-        {"/a/../?q=1&r", false, false, K::redirect, "/?q=1&r"},
-        {"/a/..?", false, false, K::redirect, "/"},
-        {"/b%20c/../d%20e//", false, false, K::redirect, "/d%20e/"},
-        {"//?\xff", false, false, K::redirect, "/?%FF"},
-        {"*", false, true, K::options_asterisk, ""},
-        {"*", false, false, K::bad_asterisk, ""},
-        {"//x", true, false, K::handler, ""},
-    };
-    for (const auto& c : cases) {
-        auto t = parse_target(c.target, c.connect);
-        ASSERT_TRUE(t) << c.target;
-        auto route = http::route_request(*t, c.connect, c.options);
-        EXPECT_EQ(route.kind, c.kind) << c.target;
-        EXPECT_EQ(route.location, c.location) << c.target;
-    }
-}
-
-TEST(Target, FramingChecks) {
-    namespace bhttp = boost::beast::http;
-    struct Case {
-        unsigned version;
-        std::vector<std::pair<std::string, std::string>> fields;
-        http::Framing expected;
-    };
-    using F = http::Framing;
-    const std::vector<Case> cases = {
-        {11, {{"Host", "a"}}, F::ok},
-        {10, {}, F::ok},
-        {11, {}, F::bad_request},
-        {11, {{"Host", "a"}, {"Host", "b"}}, F::bad_request},
-        {10, {{"Host", "a"}, {"Host", "a"}}, F::bad_request},
-        {11, {{"Host", "a"}, {"Transfer-Encoding", "chunked"}}, F::ok},
-        {11, {{"Host", "a"}, {"Transfer-Encoding", "Chunked "}}, F::ok},
-        {11, {{"Host", "a"}, {"Transfer-Encoding", "gzip, chunked"}}, F::not_implemented},
-        {11, {{"Host", "a"}, {"Transfer-Encoding", "gzip"}}, F::not_implemented},
-        {11, {{"Host", "a"}, {"Transfer-Encoding", "chunked, chunked"}}, F::bad_request},
-        {11, {{"Host", "a"}, {"Transfer-Encoding", ""}}, F::bad_request},
-        {11,
-         {{"Host", "a"}, {"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}},
-         F::bad_request},
-        {10, {{"Transfer-Encoding", "chunked"}}, F::bad_request},
-    };
-    for (const auto& c : cases) {
-        http::RequestHead head;
-        head.version = c.version;
-        std::string label;
-        for (const auto& [name, value] : c.fields) {
-            if (name == "Host") {
-                ++head.host_count;
-            } else {
-                head.fields.insert(name, value);
-            }
-            label += name + ": " + value + "; ";
-        }
-        EXPECT_EQ(http::check_framing(head), c.expected) << c.version << " " << label;
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(http::is_host_port(text), valid) << text;
     }
 }
 

@@ -3,11 +3,11 @@
 
 #include "exec_path.hpp"
 #include "file.hpp"
+#include "http/listener.hpp"
 #include "socket_options.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -40,25 +40,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 
-// The listener as the server opens it: dual-stack IPv6, the options, then bind and listen.
-boost::system::error_code open_like_server(tcp::acceptor& acceptor, unsigned short port) {
-    boost::system::error_code ec;
-    acceptor.open(tcp::v6(), ec);
-    if (!ec) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-    }
-    if (!ec) {
-        ec = configure_listener(acceptor);
-    }
-    if (!ec) {
-        acceptor.bind(tcp::endpoint(tcp::v6(), port), ec);
-    }
-    if (!ec) {
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    return ec;
-}
-
 BOOL socket_flag(tcp::acceptor& acceptor, int name) {
     BOOL value = 2; // neither answer, so a getsockopt that writes nothing shows
     int length = sizeof value;
@@ -72,7 +53,7 @@ BOOL socket_flag(tcp::acceptor& acceptor, int name) {
 TEST(Listener, ClaimsItsPortExclusivelyAndNeverAsksForReuse) {
     asio::io_context io;
     tcp::acceptor acceptor(io);
-    ASSERT_FALSE(open_like_server(acceptor, 0));
+    ASSERT_FALSE(http::open_listener(acceptor, 0));
     EXPECT_EQ(socket_flag(acceptor, SO_EXCLUSIVEADDRUSE), TRUE);
     EXPECT_EQ(socket_flag(acceptor, SO_REUSEADDR), FALSE);
 }
@@ -80,11 +61,11 @@ TEST(Listener, ClaimsItsPortExclusivelyAndNeverAsksForReuse) {
 TEST(Listener, ABusyPortCannotBeTakenOrShared) {
     asio::io_context io;
     tcp::acceptor first(io);
-    ASSERT_FALSE(open_like_server(first, 0));
+    ASSERT_FALSE(http::open_listener(first, 0));
     const unsigned short port = first.local_endpoint().port();
 
     tcp::acceptor second(io);
-    EXPECT_TRUE(open_like_server(second, port)) << "a second server bound port " << port;
+    EXPECT_TRUE(http::open_listener(second, port)) << "a second server bound port " << port;
 
     // A process that asks to share the address, on the one loopback address, is refused too.
     tcp::acceptor sharer(io);

@@ -12,13 +12,8 @@ boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acc
     return ec;
 }
 
-void configure_connection(boost::asio::ip::tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-}
-
 void prepare_process() {
-    // sendfile() to a closed connection raises SIGPIPE; the error code is enough.
+    // Writing to a connection the peer has closed raises SIGPIPE; the error code is enough.
     std::signal(SIGPIPE, SIG_IGN);
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

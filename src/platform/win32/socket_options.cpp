@@ -29,11 +29,6 @@ boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acc
     return ec;
 }
 
-void configure_connection(boost::asio::ip::tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-}
-
 void prepare_process() {
     // Nothing to do: Windows reports a send to a closed connection as an error, never a
     // signal, and sockets are not counted against the C runtime's descriptor limit.

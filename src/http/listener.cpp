@@ -1,0 +1,68 @@
+#include "http/listener.hpp"
+#include "socket_options.hpp"
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <algorithm>
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::variant<unsigned short, std::string> resolve_port(asio::io_context& io,
+                                                       std::string_view text) {
+    if (text.empty()) {
+        return static_cast<unsigned short>(0);
+    }
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Checked here because some resolvers wrap numbers past 65535 silently.
+        unsigned long value = 0;
+        for (char c : text) {
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+            if (value > 65535) {
+                return std::string("invalid port");
+            }
+        }
+        return static_cast<unsigned short>(value);
+    }
+    tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(tcp::v4(), "", std::string(text),
+                                    tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec || results.empty()) {
+        return std::string(ec ? ec.message() : "unknown port");
+    }
+    return results.begin()->endpoint().port();
+}
+
+boost::system::error_code open_listener(tcp::acceptor& acceptor, unsigned short port) {
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(tcp::v6(), port);
+    acceptor.open(tcp::v6(), ec);
+    if (ec == asio::error::address_family_not_supported) {
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        acceptor.open(tcp::v4(), ec);
+    } else if (!ec) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec) {
+        return ec;
+    }
+    if ((ec = configure_listener(acceptor))) {
+        return ec;
+    }
+    if (acceptor.bind(endpoint, ec); ec) {
+        return ec;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
+void configure_connection(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+}
+
+} // namespace http

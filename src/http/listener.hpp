@@ -1,0 +1,27 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace http {
+
+// The port of a listen address: a decimal number up to 65535, a service name the resolver
+// knows, or the empty text for a port the system chooses; else the reason it is none.
+std::variant<unsigned short, std::string> resolve_port(boost::asio::io_context& io,
+                                                       std::string_view text);
+
+// Opens, configures, binds and listens on every local interface: IPv6 with IPv4-mapped
+// addresses where the host has IPv6, IPv4 alone where it does not.
+boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor,
+                                        unsigned short port);
+
+// Readies an accepted connection: responses are never held back by Nagle's algorithm, and
+// reads and writes are tried directly before waiting on the event loop.
+void configure_connection(boost::asio::ip::tcp::socket& socket);
+
+} // namespace http
