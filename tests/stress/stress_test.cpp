@@ -268,4 +268,29 @@ TEST_F(Stress, MillionKeepAliveRequestsHoldMemoryAndDescriptorsFlat) {
                 e2e::resident_bytes(pid));
 }
 
+TEST_F(Stress, RefusedClientsThatStaySilentHoldNoRequestState) {
+    // With no time limits, a client refused for an oversized head may keep its connection open
+    // for ever; what the server holds for it meanwhile must be no more than for an idle one.
+    constexpr int clients = 48;
+    const std::string oversized =
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string((1 << 20) + 8192, 'a') + "\r\n\r\n";
+    const std::size_t rss_before = e2e::resident_bytes(pid);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < clients; ++i) {
+        silent.push_back(std::make_unique<Client>(f.port));
+        silent.back()->send(oversized);
+        auto res = silent.back()->read_response();
+        ASSERT_TRUE(res) << i;
+        EXPECT_EQ(res->status, 431);
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::size_t rss_after = e2e::resident_bytes(pid);
+    std::printf("RSS before %zu, with %d refused clients %zu\n", rss_before, clients, rss_after);
+    // A megabyte read buffer kept per client would be about 48 MiB.
+    EXPECT_LE(rss_after, rss_before + (8u << 20));
+    auto res = e2e::request(f.port, get_root);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
 } // namespace

@@ -1,0 +1,45 @@
+#include "http/message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string fields_of(const http::Response& res) {
+    std::string out;
+    for (const auto& [name, value] : res.fields()) {
+        out += std::string(name) + "=" + value + ";";
+    }
+    return out;
+}
+
+TEST(Response, FieldsAreSetOnceAndErasedInPlace) {
+    http::Response res;
+    res.set("Content-Type", "a");
+    res.set("Last-Modified", "b");
+    res.set("Accept-Ranges", "c");
+    res.set("content-type", "d"); // the same field, whatever its case
+    EXPECT_EQ(fields_of(res), "Content-Type=d;Last-Modified=b;Accept-Ranges=c;");
+    res.erase("LAST-MODIFIED");
+    res.erase("Etag");
+    EXPECT_EQ(fields_of(res), "Content-Type=d;Accept-Ranges=c;");
+    res.set("X", "e");
+    EXPECT_EQ(fields_of(res), "Content-Type=d;Accept-Ranges=c;X=e;");
+    res.reset();
+    EXPECT_EQ(fields_of(res), "");
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_TRUE(res.keep_alive);
+    EXPECT_EQ(res.body.length(), 0u);
+}
+
+TEST(ResponseWriter, ErrorIsAPlainTextLine) {
+    http::Response res;
+    res.set("Content-Type", "text/html; charset=utf-8");
+    http::ResponseWriter(res).error(404, "404 page not found");
+    EXPECT_EQ(res.status, 404u);
+    EXPECT_EQ(fields_of(res),
+              "Content-Type=text/plain; charset=utf-8;X-Content-Type-Options=nosniff;");
+    ASSERT_EQ(res.body.pieces().size(), 1u);
+    EXPECT_EQ(res.body.text(res.body.pieces()[0]), "404 page not found\n");
+}
+
+} // namespace

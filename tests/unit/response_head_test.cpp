@@ -1,0 +1,52 @@
+#include "http/response_head.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr std::string_view date = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+std::string head_of(const http::Response& res) {
+    std::string out = "left over";
+    http::write_response_head(out, res, date);
+    return out;
+}
+
+TEST(ResponseHead, AnnouncesLengthAndConnectionAsTheClientNeeds) {
+    http::Response res;
+    res.set("Content-Type", "text/plain");
+    res.body.set_text("hello");
+    EXPECT_EQ(head_of(res), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                            "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 5\r\n\r\n");
+
+    // HEAD announces the length it does not send.
+    res.send_body = false;
+    EXPECT_NE(head_of(res).find("Content-Length: 5\r\n"), std::string::npos);
+
+    res.request_version = 10;
+    EXPECT_NE(head_of(res).find("\r\nConnection: keep-alive\r\n\r\n"), std::string::npos);
+    res.keep_alive = false;
+    EXPECT_NE(head_of(res).find("\r\nConnection: close\r\n\r\n"), std::string::npos);
+    res.request_version = 11;
+    EXPECT_NE(head_of(res).find("\r\nConnection: close\r\n\r\n"), std::string::npos);
+
+    http::Response not_modified;
+    not_modified.status = 304;
+    not_modified.body.set_none();
+    EXPECT_EQ(head_of(not_modified),
+              "HTTP/1.1 304 Not Modified\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
+}
+
+TEST(ResponseHead, EveryStatusTheServerSendsHasItsReason) {
+    for (unsigned status :
+         {200u, 206u, 301u, 304u, 400u, 403u, 404u, 412u, 416u, 431u, 500u, 501u}) {
+        http::Response res;
+        res.status = status;
+        const std::string head = head_of(res);
+        const std::string line = head.substr(0, head.find("\r\n"));
+        EXPECT_GT(line.size(), 13u) << line;
+        EXPECT_EQ(line.substr(0, 13), "HTTP/1.1 " + std::to_string(status) + " ");
+    }
+}
+
+} // namespace
