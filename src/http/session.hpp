@@ -166,7 +166,7 @@ read_head(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& pars
             if (parser.is_header_done()) {
                 co_return ec;
             }
-            if (ec != bhttp::error::need_more) {
+            if (ec && ec != bhttp::error::need_more) {
                 co_return ec;
             }
             if (used > 0) {
@@ -255,6 +255,17 @@ template <class Stream> asio::awaitable<bool> send_response(Stream& stream, Sess
         const auto ec = co_await write_all(stream, gather);
         co_return !ec;
     }
+    // Small file pieces are read into one buffer, sized before the first is read so that the
+    // views into it stay valid.
+    std::uint64_t file_bytes = 0;
+    for (const BodyPiece& piece : body.pieces()) {
+        file_bytes += piece.source == BodyPiece::Source::file ? piece.length : 0;
+    }
+    const auto small_room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_bytes, inline_body_limit));
+    if (state.small_body.size() < small_room) {
+        state.small_body.resize(small_room);
+    }
     std::size_t small = 0;
     for (const BodyPiece& piece : body.pieces()) {
         if (piece.source == BodyPiece::Source::file && piece.length > inline_body_limit - small) {
@@ -275,10 +286,6 @@ template <class Stream> asio::awaitable<bool> send_response(Stream& stream, Sess
         if (piece.source == BodyPiece::Source::text) {
             gather.push_back(asio::buffer(body.text(piece)));
             continue;
-        }
-        // The buffer is sized once for every small piece, so the views into it stay valid.
-        if (state.small_body.size() < inline_body_limit) {
-            state.small_body.resize(inline_body_limit);
         }
         if (!read_piece(body.file(), piece, state.small_body, small)) {
             co_await write_all(stream, gather);
@@ -329,6 +336,7 @@ asio::awaitable<SessionEnd> serve_until_idle(Stream& stream, const Handler& hand
         }
         write_response_head(state.head, res, state.clock.text());
         const bool sent = co_await send_response(stream, state);
+        res.body.clear(); // the file closes as soon as its response is complete
         if (!sent) {
             co_return SessionEnd::closed;
         }
