@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 namespace http {
@@ -16,34 +17,24 @@ namespace {
 // A stored field value must fit the field container's 16-bit offsets.
 constexpr std::size_t max_kept_value = 60000;
 
-// An HTTP/1.x request line with a minor version above 1 is read as HTTP/1.1, which the
-// parser below knows; `line` runs up to its CRLF.
-void read_higher_minor_as_11(char* line, std::size_t size) {
+// Rewrites the version of an HTTP/1.x request line with a minor version above 1 to HTTP/1.1,
+// which the parser below knows; true if it did. `head` begins with the request line.
+bool read_higher_minor_as_11(char* head, std::size_t size) {
+    const std::size_t crlf = std::string_view(head, size).find("\r\n");
     constexpr std::string_view prefix = " HTTP/1.";
-    if (size >= prefix.size() + 1 &&
-        std::string_view(line + size - prefix.size() - 1, prefix.size()) == prefix &&
-        line[size - 1] >= '2' && line[size - 1] <= '9') {
-        line[size - 1] = '1';
+    if (crlf == std::string_view::npos || crlf < prefix.size() + 1 ||
+        std::string_view(head + crlf - prefix.size() - 1, prefix.size()) != prefix ||
+        head[crlf - 1] < '2' || head[crlf - 1] > '9') {
+        return false;
     }
-}
-
-// Obsolete line folding: a line of the field section that begins with white space.
-bool has_obs_fold(std::string_view head) {
-    for (std::size_t lf = head.find('\n'); lf != std::string_view::npos && lf + 1 < head.size();
-         lf = head.find('\n', lf + 1)) {
-        if (is_ows(head[lf + 1])) {
-            return true;
-        }
-    }
-    return false;
+    head[crlf - 1] = '1';
+    return true;
 }
 
 } // namespace
 
 bool is_interpreted_field(bhttp::field name) {
     switch (name) {
-    case bhttp::field::connection:
-    case bhttp::field::content_length:
     case bhttp::field::transfer_encoding:
     case bhttp::field::expect:
     case bhttp::field::range:
@@ -64,16 +55,13 @@ RequestParser::RequestParser() {
 
 std::size_t RequestParser::feed(boost::asio::mutable_buffer bytes, error_code& ec) {
     auto* data = static_cast<char*>(bytes.data());
-    if (taken_ == 0) { // the request line is taken only once it is whole
-        const std::string_view text(data, std::min(bytes.size(), max_head_bytes));
-        if (const std::size_t crlf = text.find("\r\n"); crlf != std::string_view::npos) {
-            read_higher_minor_as_11(data, crlf);
-        }
-    }
+    input_ = {data, bytes.size()};
     header_limit(static_cast<std::uint32_t>(max_head_bytes - std::min(taken_, max_head_bytes)));
-    const std::size_t used = put(bytes, ec);
-    if (has_obs_fold(std::string_view(data, used))) {
-        ec = bhttp::error::bad_value;
+    std::size_t used = put(bytes, ec);
+    // The request line is taken only once it is whole, so it is still at the front here.
+    if (ec == bhttp::error::bad_version && taken_ == 0 &&
+        read_higher_minor_as_11(data, std::min(bytes.size(), max_head_bytes))) {
+        used = put(bytes, ec);
     }
     taken_ += used;
     return used;
@@ -92,9 +80,25 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
     ec = bhttp::error::bad_status; // never called for a request parser
 }
 
+bool RequestParser::folded(string_view name, string_view value) const {
+    // A folded value comes from a buffer of the parser's own, or begins on a later line.
+    const auto at = reinterpret_cast<std::uintptr_t>(value.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(input_.data());
+    if (at < begin || at > begin + input_.size()) {
+        return true;
+    }
+    const char* name_end = name.data() + name.size();
+    return std::string_view(name_end, static_cast<std::size_t>(value.data() - name_end))
+               .find('\n') != std::string_view::npos;
+}
+
 void RequestParser::on_field_impl(bhttp::field name, string_view name_string, string_view value,
                                   error_code& ec) {
     ec = {};
+    if (folded(name_string, value)) {
+        ec = bhttp::error::bad_value;
+        return;
+    }
     if (name == bhttp::field::host) {
         ++head_.host_count;
         head_.host_valid = head_.host_valid && is_host_port(value);
@@ -139,7 +143,7 @@ Framing check_framing(const RequestHead& head) {
     if (codings == head.fields.end()) {
         return Framing::ok;
     }
-    if (head.version < 11 || head.fields.count(bhttp::field::content_length) != 0) {
+    if (head.version < 11 || head.content_length) {
         return Framing::bad_request;
     }
     std::size_t chunked = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace http {
 
@@ -74,8 +75,13 @@ private:
     }
     void on_finish_impl(error_code& ec) override { ec = {}; }
 
+    // Obsolete line folding (RFC 9112 section 5.2) in the line of the field `name`, whose
+    // value the parser unfolded to `value`.
+    bool folded(string_view name, string_view value) const;
+
     RequestHead head_;
-    std::size_t taken_ = 0; // head bytes taken by earlier calls
+    std::size_t taken_ = 0;  // head bytes taken by earlier calls
+    std::string_view input_; // the bytes of the current call
 };
 
 enum class Framing {

@@ -3,6 +3,8 @@
 // Character classes and small text helpers of HTTP (RFC 9110 section 5.6) and URI
 // (RFC 3986 section 2) syntax, shared by every parser in the server.
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,10 +32,38 @@ constexpr int hex_value(char c) {
     return -1;
 }
 
+namespace detail {
+
+enum CharClass : std::uint8_t { tchar = 1, unreserved = 2, sub_delim = 4 };
+
+// One table lookup per character class test, as these run over every request's bytes.
+inline constexpr std::array<std::uint8_t, 256> char_classes = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int i = 0; i < 256; ++i) {
+        const char c = static_cast<char>(i);
+        const bool alnum = is_digit(c) || is_alpha(c);
+        if (alnum || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos) {
+            table[i] |= tchar; // RFC 9110 section 5.6.2
+        }
+        if (alnum || std::string_view("-._~").find(c) != std::string_view::npos) {
+            table[i] |= unreserved; // RFC 3986 section 2.3
+        }
+        if (std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos) {
+            table[i] |= sub_delim; // RFC 3986 section 2.2
+        }
+    }
+    return table;
+}();
+
+constexpr bool has_class(char c, unsigned wanted) {
+    return (char_classes[static_cast<unsigned char>(c)] & wanted) != 0;
+}
+
+} // namespace detail
+
 // tchar: the characters of a token (RFC 9110 section 5.6.2).
 constexpr bool is_tchar(char c) {
-    return is_digit(c) || is_alpha(c) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return detail::has_class(c, detail::tchar);
 }
 
 bool is_token(std::string_view text);
@@ -51,14 +81,26 @@ constexpr bool is_field_value_byte(char ch) {
 
 // unreserved and sub-delims of RFC 3986 section 2.
 constexpr bool is_unreserved(char c) {
-    return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return detail::has_class(c, detail::unreserved);
 }
 constexpr bool is_sub_delim(char c) {
-    return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+    return detail::has_class(c, detail::sub_delim);
 }
 
 // Equality ignoring ASCII case, as for field names, tokens and range units.
-bool iequals(std::string_view a, std::string_view b);
+constexpr bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // `text` without leading and trailing OWS.
 std::string_view trim_ows(std::string_view text);

@@ -28,7 +28,7 @@ bool is_reg_name(std::string_view text) {
                 return false;
             }
             i += 2;
-        } else if (!is_unreserved(text[i]) && !is_sub_delim(text[i])) {
+        } else if (!detail::has_class(text[i], detail::unreserved | detail::sub_delim)) {
             return false;
         }
     }
