@@ -63,6 +63,18 @@ std::size_t RequestParser::feed(boost::asio::mutable_buffer bytes, error_code& e
         read_higher_minor_as_11(data, std::min(bytes.size(), max_head_bytes))) {
         used = put(bytes, ec);
     }
+    // The parser waits for a head's empty line before it looks at an unfinished head again.
+    // A head whose empty line is already here yet still wants more (a version too short to
+    // read) would wait for ever; the same bytes in one read are refused at once.
+    if (ec == bhttp::error::need_more) {
+        const std::size_t from = std::max(scanned_, taken_ + used) - taken_;
+        const std::size_t back = std::min<std::size_t>(from - used, 3);
+        const std::string_view fresh(data + from - back, bytes.size() - from + back);
+        if (fresh.find("\r\n\r\n") != std::string_view::npos) {
+            ec = bhttp::error::bad_version;
+        }
+        scanned_ = taken_ + bytes.size();
+    }
     taken_ += used;
     return used;
 }

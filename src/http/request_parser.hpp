@@ -80,8 +80,9 @@ private:
     bool folded(string_view name, string_view value) const;
 
     RequestHead head_;
-    std::size_t taken_ = 0;  // head bytes taken by earlier calls
-    std::string_view input_; // the bytes of the current call
+    std::size_t taken_ = 0;   // head bytes taken by earlier calls
+    std::size_t scanned_ = 0; // head bytes searched for the empty line that ends it
+    std::string_view input_;  // the bytes of the current call
 };
 
 enum class Framing {

@@ -146,11 +146,27 @@ inline std::size_t leading_empty_lines(std::string_view data) {
     return skip;
 }
 
-// Reads until `parser` has a whole head. A clean end of the connection before any request byte
-// is error::end_of_stream.
+// What a head cut short by the end of the connection amounts to: the error that one read of
+// all its bytes meets, if any, so that the answer does not depend on how the bytes arrived
+// (the parser looks at an unfinished head again only once its end has come); otherwise
+// error::partial_message, and no answer.
+inline boost::system::error_code verdict_on_unfinished_head(boost::asio::mutable_buffer head) {
+    RequestParser fresh;
+    boost::system::error_code ec;
+    fresh.feed(head, ec);
+    if (!ec || ec == bhttp::error::need_more) {
+        return bhttp::error::partial_message;
+    }
+    return ec;
+}
+
+// Reads until `parser` has a whole head, which is then taken off `buffer`; until then the
+// buffer keeps every byte of it. A clean end of the connection before any request byte is
+// error::end_of_stream.
 template <class Stream>
 asio::awaitable<boost::system::error_code>
 read_head(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser) {
+    std::size_t taken = 0; // bytes of the head the parser has taken
     for (;;) {
         if (!parser.got_some()) {
             buffer.consume(leading_empty_lines(
@@ -159,24 +175,23 @@ read_head(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& pars
         // A lone CR may begin an empty line or a request line; only the next byte tells.
         const bool undecided = !parser.got_some() && buffer.size() == 1 &&
                                *static_cast<const char*>(buffer.data().data()) == '\r';
-        if (buffer.size() > 0 && !undecided) {
+        if (buffer.size() > taken && !undecided) {
             boost::system::error_code ec;
-            const std::size_t used = parser.feed(buffer.data(), ec);
-            buffer.consume(used);
+            taken += parser.feed(buffer.data() + taken, ec);
             if (parser.is_header_done()) {
+                buffer.consume(taken);
                 co_return ec;
             }
             if (ec && ec != bhttp::error::need_more) {
                 co_return ec;
             }
-            if (used > 0) {
-                continue; // the parser may take more of what is buffered
-            }
         }
         const auto ec = co_await read_more(stream, buffer);
         if (ec == asio::error::eof) {
-            co_return parser.got_some() || buffer.size() > 0 ? bhttp::error::partial_message
-                                                             : bhttp::error::end_of_stream;
+            if (!parser.got_some() && (buffer.size() == 0 || undecided)) {
+                co_return bhttp::error::end_of_stream;
+            }
+            co_return verdict_on_unfinished_head(buffer.data());
         }
         if (ec) {
             co_return ec;

@@ -137,6 +137,13 @@ const std::vector<Case> cases = {
     {"GET / HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + std::string(70000, 'a') + "\r\n\r\n" + get,
      {431}},
     {"GET / HTTP/1.1\r\nHost: x\r\n", {}}, // the client left mid-head
+    {"\r\n\r", {}},
+    // A head cut short is answered as one read of it would be: refused where its bytes are
+    // already wrong, and otherwise left unanswered.
+    {"GET /\x01", {400}},
+    {"GET / HTTP/1.1\r\nHost: x\r\nX: \x01", {400}},
+    {"GET / HTT\r\n\r\nX", {400}},
+    {"GET / H\r\n\r\n" + get, {400}},
 };
 
 TEST(Session, AnswersInOrderAndStopsAfterARefusal) {
