@@ -1,7 +1,9 @@
 // A Range header against a representation of any size: what is chosen must lie inside it,
-// and the multipart layout must announce exactly the bytes it is made of.
+// and the multipart body must frame exactly the ranges chosen.
 
 #include "http/ranges.hpp"
+#include "file.hpp"
+#include "http/body.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -45,19 +48,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(total <= file_size, "ranges add up to more than the representation");
     }
 
-    const http::MultipartLayout layout =
-        http::layout_multipart(selection.ranges, file_size, "text/html; charset=utf-8",
-                               "0123456789abcdef0123456789abcdef");
-    check(layout.parts.size() == selection.ranges.size(), "a part per range");
-    std::uint64_t produced = layout.tail.size();
-    for (std::size_t i = 0; i < layout.parts.size(); ++i) {
-        const http::MultipartPart& part = layout.parts[i];
-        check(part.range == selection.ranges[i], "parts out of order");
-        check(part.head.find("Content-Range: " + http::content_range(part.range, file_size) +
-                             "\r\n") != std::string::npos,
+    // The multipart body lays the ranges out as parts, each after its own delimiter and
+    // fields, and closes with the final delimiter; its pieces are also what is sent.
+    constexpr std::string_view boundary = "0123456789abcdef0123456789abcdef";
+    const std::string delimiter = "--" + std::string(boundary);
+    http::Body body;
+    body.set_multipart(File(), selection.ranges, file_size, "text/html; charset=utf-8", boundary);
+    const auto pieces = body.pieces();
+    check(pieces.size() == 2 * selection.ranges.size() + 1, "a head and a file piece per range");
+    for (std::size_t i = 0; i < selection.ranges.size(); ++i) {
+        const http::BodyPiece& head = pieces[2 * i];
+        const http::BodyPiece& data = pieces[2 * i + 1];
+        check(head.source == http::BodyPiece::Source::text &&
+                  data.source == http::BodyPiece::Source::file,
+              "part pieces out of order");
+        check(data.offset == selection.ranges[i].first && data.length == selection.ranges[i].length,
+              "part differs from its range");
+        const std::string_view text = body.text(head);
+        check(text.size() == head.length, "part head of the wrong length");
+        check(text.starts_with((i > 0 ? "\r\n" : "") + delimiter + "\r\n"),
+              "part without its delimiter");
+        check(text.ends_with("\r\nContent-Range: " +
+                             http::content_range(selection.ranges[i], file_size) + "\r\n\r\n"),
               "part without its Content-Range");
-        produced += part.head.size() + part.range.length;
     }
-    check(layout.content_length == produced, "multipart Content-Length differs from the body");
+    check(pieces.back().source == http::BodyPiece::Source::text &&
+              body.text(pieces.back()) == "\r\n" + delimiter + "--\r\n",
+          "multipart body without its closing delimiter");
     return 0;
 }

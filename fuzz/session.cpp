@@ -1,15 +1,19 @@
 // Arbitrary bytes as everything a client sends on one connection, then the connection closes.
 // Whatever the server writes back must be a sequence of well-framed HTTP/1.1 responses whose
-// bodies are exactly as long as they say, and whose file bytes are the page's own.
+// bodies are exactly as long as they say, and whose file bytes are the page's own; and it must
+// not depend on how the bytes arrive, so the same input is served again one byte per read.
 //
 // A response to HEAD announces a Content-Length but carries no body, so the checker has to
-// know which responses answer HEAD. It learns that by reading the same input with the same
-// request parser the server uses, request by request; a request whose head cannot be parsed
-// counts as not HEAD, since the server cannot trust its method either.
+// know which responses answer HEAD. It learns that by walking the input the way the server
+// does, with the server's own head parser and body reader, request by request; a request
+// whose head cannot be parsed counts as not HEAD, since the server cannot trust its method
+// either.
 
 #include "http/session.hpp"
 #include "http/message.hpp"
+#include "http/request_body.hpp"
 #include "http/request_parser.hpp"
+#include "server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +47,11 @@ static_assert(page.size() == 100);
 // A fixed modification time lets the corpus hit the conditional requests exactly:
 // Sun, 06 Nov 1994 08:49:37 GMT.
 constexpr std::int64_t page_mtime = 784111777;
+
+// The split run costs a trip through the event loop per read. Up to this many bytes it reads
+// one byte at a time; a longer input (only with a -max_len above the default) is read in as
+// many equal pieces, so a single execution stays fast.
+constexpr std::size_t max_split_reads = 4096;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "session: %s\n", what);
@@ -81,43 +91,73 @@ private:
     std::filesystem::path file_;
 };
 
-// For each request the server will read from `input`, in order: whether it is a HEAD whose
-// head parsed. The list may run past the requests the server answers, which is harmless.
-std::vector<bool> head_requests(std::string_view input) {
-    std::vector<bool> heads;
+// The requests the server will read from an input, in order.
+struct Requests {
+    // Whether each answers HEAD. The last may not have arrived whole, and may be answered
+    // or not.
+    std::vector<bool> head;
+    // How many arrived whole, so that they must be answered: the head ended, and the body
+    // ended too unless the head failed or the body is bad.
+    std::size_t whole = 0;
+};
+
+Requests read_requests(std::string_view input) {
+    // The parser may rewrite a request line's version in place, as it does in the server's
+    // buffer.
+    std::string bytes(input);
+    Requests requests;
     std::size_t pos = 0;
     for (;;) {
-        // Empty lines before a request line are skipped (RFC 9112 section 2.2); a lone CR
-        // at the end may still begin one, so it is not a request either.
-        while (pos < input.size() &&
-               (input[pos] == '\n' || input.substr(pos).starts_with("\r\n"))) {
-            pos += input[pos] == '\n' ? 1 : 2;
+        pos += http::detail::leading_empty_lines(std::string_view(bytes).substr(pos));
+        const std::size_t left = bytes.size() - pos;
+        // A lone CR at the end may still begin a request line, so it is not answered either.
+        if (left == 0 || (left == 1 && bytes[pos] == '\r')) {
+            return requests;
         }
-        if (input.size() - pos <= 1 && (pos == input.size() || input[pos] == '\r')) {
-            return heads;
-        }
+        const std::size_t start = pos;
         http::RequestParser parser;
-        parser.header_limit(
-            static_cast<std::uint32_t>(http::max_header_bytes + http::header_read_slack));
         boost::system::error_code ec;
-        pos += parser.put(asio::buffer(input.substr(pos)), ec);
-        if (ec == bhttp::error::need_more) {
-            return heads; // the client closed mid-head: no answer
-        }
-        if (ec || !parser.is_header_done()) {
-            heads.push_back(false);
-            return heads; // answered with an error, then the connection ends
-        }
-        heads.push_back(parser.head().method == bhttp::verb::head);
-        // The body, which the server drains before the next request; an error or the end
-        // of the input means nothing after it is answered.
-        while (!parser.is_done()) {
-            const std::size_t used = parser.put(asio::buffer(input.substr(pos)), ec);
+        for (;;) {
+            const std::size_t used =
+                parser.feed(asio::buffer(bytes.data() + pos, bytes.size() - pos), ec);
             pos += used;
-            if (ec || used == 0) {
-                return heads;
+            if (parser.is_header_done() || ec != bhttp::error::need_more) {
+                break;
+            }
+            if (used == 0) {
+                return requests; // the client closed mid-head: no answer
             }
         }
+        if (ec) {
+            // Answered with an error, after which the connection ends. A head can fail
+            // before its end has arrived, and then whether it is answered before the client
+            // leaves depends on how much of it the server had.
+            requests.head.push_back(false);
+            if (bytes.find("\r\n\r\n", start) != std::string::npos) {
+                ++requests.whole;
+            }
+            return requests;
+        }
+        const http::RequestHead& head = parser.head();
+        requests.head.push_back(head.method == bhttp::verb::head);
+        if (head.chunked || head.content_length.value_or(0) > 0) {
+            // Read past before the next request, unless the answer closes the connection
+            // first; then nothing after it matters.
+            http::BodySkipper body = head.chunked
+                                         ? http::BodySkipper::chunked()
+                                         : http::BodySkipper::with_length(*head.content_length);
+            pos += body.feed(std::string_view(bytes).substr(pos));
+            switch (body.status()) {
+            case http::BodySkipper::Status::more:
+                return requests; // the client closed inside the body
+            case http::BodySkipper::Status::bad:
+                ++requests.whole; // answered with an error, and the connection ends
+                return requests;
+            case http::BodySkipper::Status::done:
+                break;
+            }
+        }
+        ++requests.whole;
     }
 }
 
@@ -264,9 +304,12 @@ void check_multipart(std::string_view body, std::string_view boundary) {
     check(parts >= 2, "multipart body with fewer than two parts");
 }
 
-// Checks every response in `out`; heads[i] tells whether response i answers HEAD.
-void check_responses(std::string_view out, const std::vector<bool>& heads) {
-    for (std::size_t i = 0; !out.empty(); ++i) {
+// Checks every response in `out` against the requests they answer.
+void check_responses(std::string_view out, const Requests& requests) {
+    std::size_t count = 0;
+    bool closed = false;
+    for (; !out.empty(); ++count) {
+        check(count < requests.head.size(), "more responses than requests");
         const Head head = take_head(out);
         check(head.find("Date").has_value(), "response without Date");
         const auto length_text = head.find("Content-Length");
@@ -279,8 +322,7 @@ void check_responses(std::string_view out, const std::vector<bool>& heads) {
             check(parsed.has_value(), "malformed Content-Length");
             length = *parsed;
         }
-        const bool answers_head = i < heads.size() && heads[i];
-        const bool has_body = head.status != 304 && !answers_head;
+        const bool has_body = head.status != 304 && !requests.head[count];
         if (has_body) {
             check(length <= out.size(), "body shorter than its Content-Length");
         }
@@ -310,10 +352,84 @@ void check_responses(std::string_view out, const std::vector<bool>& heads) {
         }
 
         const auto connection = head.find("Connection");
-        if (connection && iequals(*connection, "close")) {
+        closed = connection && iequals(*connection, "close");
+        if (closed) {
             check(out.empty(), "bytes after a response that closed the connection");
         }
     }
+    // A connection left open was read to its end, so every request that arrived whole has
+    // its answer.
+    check(closed || count == requests.whole, "a request that arrived whole went unanswered");
+}
+
+// Everything the server writes back to a client that sends `input` and then closes, the
+// server taking at most `read_size` bytes per read.
+std::string converse(std::string_view input, std::size_t read_size, const http::Handler& handler) {
+    asio::io_context io;
+    boost::beast::test::stream server(io);
+    boost::beast::test::stream client(io);
+    server.connect(client);
+    server.read_size(read_size);
+    server.append(input);
+    server.close_remote();
+    asio::co_spawn(io, http::serve_connection(server, handler), [](std::exception_ptr e) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+    });
+    io.run();
+    return client.str();
+}
+
+// Replaces every occurrence of `what` in `text` with `with`.
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+// A conversation without what differs from run to run: the Date value (the clock may tick
+// between runs) and each multipart boundary, which is random.
+std::string normalised(std::string out) {
+    constexpr std::string_view date = "\r\nDate: ";
+    for (std::size_t at = out.find(date); at != std::string::npos;
+         at = out.find(date, at + date.size())) {
+        const std::size_t value = at + date.size();
+        const std::size_t end = out.find("\r\n", value);
+        if (end == std::string::npos) {
+            break;
+        }
+        out.replace(value, end - value, "-");
+    }
+    constexpr std::string_view parameter = "boundary=";
+    for (std::size_t at = out.find(parameter); at != std::string::npos;
+         at = out.find(parameter, at + 1)) {
+        const std::string boundary = out.substr(at + parameter.size(), 32);
+        if (boundary.size() == 32 && std::all_of(boundary.begin(), boundary.end(), [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+            })) {
+            replace_all(out, boundary, "BOUNDARY");
+        }
+    }
+    return out;
+}
+
+void print_escaped(const char* label, std::string_view text) {
+    std::fprintf(stderr, "%s (%zu bytes):\n", label, text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\n') {
+            std::fputs("\\n\n", stderr);
+        } else if (c == '\r') {
+            std::fputs("\\r", stderr);
+        } else if (c < 0x20 || c >= 0x7f || c == '\\') {
+            std::fprintf(stderr, "\\x%02x", c);
+        } else {
+            std::fputc(c, stderr);
+        }
+    }
+    std::fputs("\n", stderr);
 }
 
 const std::filesystem::path& index_path() {
@@ -325,31 +441,18 @@ const std::filesystem::path& index_path() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::filesystem::path& index = index_path();
+    static const http::Handler handler = RootPageHandler(index_path());
 
-    // The same handler as the server's own.
-    const http::Handler handler = [&index](http::ResponseWriter& w, const http::Request& r) {
-        if (r.path == "/") {
-            w.serve_file(r, index);
-        } else {
-            w.error(404, "404 page not found");
-        }
-    };
+    const std::string whole = converse(input, std::numeric_limits<std::size_t>::max(), handler);
+    check_responses(whole, read_requests(input));
 
-    asio::io_context io;
-    boost::beast::test::stream server(io);
-    boost::beast::test::stream client(io);
-    server.connect(client);
-    server.append(input);
-    server.close_remote();
-
-    asio::co_spawn(io, http::serve_connection(server, handler), [](std::exception_ptr e) {
-        if (e) {
-            std::rethrow_exception(e);
-        }
-    });
-    io.run();
-
-    check_responses(client.str(), head_requests(input));
+    const std::size_t piece =
+        std::max<std::size_t>(1, (size + max_split_reads - 1) / max_split_reads);
+    const std::string split = converse(input, piece, handler);
+    if (normalised(split) != normalised(whole)) {
+        print_escaped("read whole", whole);
+        print_escaped("read in pieces", split);
+        fail("the answer depends on how the request bytes arrive");
+    }
     return 0;
 }
