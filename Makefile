@@ -34,6 +34,7 @@ test: build
 	$(MAKE) --no-print-directory test-windows
 	$(MAKE) --no-print-directory sanitize
 	$(MAKE) --no-print-directory stress
+	$(MAKE) --no-print-directory test-deploy
 
 # Unit and end-to-end tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then with
 # ThreadSanitizer for the server's threads; a sanitizer report fails the test that caused it.
@@ -154,3 +155,45 @@ fuzz: fuzz-deps
 clean: clean-fuzz
 clean-fuzz:
 	rm -rf $(FUZZ_BUILD_DIR)
+
+# ---------------------------------------------------------------------------------------------
+# make package           $(PKG_BUILD_DIR)/pageserver_VERSION_amd64.deb and
+#                        pageserver-VERSION-linux-x86_64.tar.gz, built with Debian's hardening
+#                        flags (cmake/Packaging.cmake; VERSION is the project's in CMakeLists.txt)
+# make package-windows   $(WIN_BUILD_DIR)/pageserver-VERSION-windows-x64.zip from the cross build
+# make test-deploy       the three checked (lintian, the unit, the .deb installed and run), and
+#                        the server behind real nginx and haproxy, one instance and two
+#                        (tests/deploy/run.sh); make test runs it last
+
+PKG_BUILD_DIR ?= build-pkg
+PACKAGE_PACKAGES := dpkg-dev
+DEPLOY_TEST_PACKAGES := lintian systemd man-db iproute2 nginx haproxy
+
+.PHONY: package package-deps package-windows deploy-test-deps test-deploy clean-package
+
+# Installs only what is missing, like deps.
+package-deps:
+	@sh tools/install-missing $(PACKAGE_PACKAGES)
+
+# The flags Debian builds its own packages with; hardening=+all adds immediate binding (bindnow).
+package: deps package-deps
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	cmake -S . -B $(PKG_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPAGESERVER_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(PKG_BUILD_DIR) -j $(JOBS) --target server
+	cd $(PKG_BUILD_DIR) && cpack
+
+package-windows: windows
+	cd $(WIN_BUILD_DIR) && cpack
+
+# Installs only what is missing, and keeps the nginx and haproxy services from starting.
+deploy-test-deps:
+	@APT_FLAGS=--no-install-recommends sh tests/deploy/install-without-starting $(DEPLOY_TEST_PACKAGES)
+
+test-deploy: package package-windows deploy-test-deps
+	bash tests/deploy/run.sh $(PKG_BUILD_DIR) $(WIN_BUILD_DIR)
+
+clean: clean-package
+clean-package:
+	rm -rf $(PKG_BUILD_DIR)
