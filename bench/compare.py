@@ -9,8 +9,8 @@ one that goes first swapping every round, so drift on the machine falls on both 
 keep-alive at 50, 256 and 1 connections (wrk), requests per server CPU-millisecond at 50 and
 256 connections, a new connection per request (ab -c50), a 512 MiB page (curl), and the
 resident bytes per idle keep-alive connection (bench/idle_client.py). It prints the medians,
-the min-max spread and the NEW/OLD ratio of the medians. It measures and reports; it asserts
-nothing. Only ever connects to 127.0.0.1.
+the min-max spreads, and the NEW/OLD ratio of each round as their median and spread. It
+measures and reports; it asserts nothing. Only ever connects to 127.0.0.1.
 """
 
 import argparse
@@ -172,15 +172,18 @@ def main():
             record("idle keep-alive connection, bytes (lower is better)", s,
                    idle(s, args.idle_conns))
 
-        print(f"| workload | old (median, min-max) | new (median, min-max) | new/old |")
-        print(f"|---|--:|--:|--:|")
+        # A round's two figures share that round's conditions, so the ratio is taken per round.
+        print("| workload | old (median, min-max) | new (median, min-max) "
+              "| new/old (median of rounds, min-max) |")
+        print("|---|--:|--:|--:|")
         for workload, by in results.items():
             cells = []
             for name in ("old", "new"):
                 v = by[name]
                 cells.append(f"{statistics.median(v):,.1f} ({min(v):,.0f}-{max(v):,.0f})")
-            ratio = statistics.median(by["new"]) / statistics.median(by["old"])
-            print(f"| {workload} | {cells[0]} | {cells[1]} | {ratio:.3f} |")
+            ratios = [n / o for o, n in zip(by["old"], by["new"])]
+            cells.append(f"{statistics.median(ratios):.3f} ({min(ratios):.2f}-{max(ratios):.2f})")
+            print(f"| {workload} | " + " | ".join(cells) + " |")
     finally:
         for s in servers:
             s.stop()

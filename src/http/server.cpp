@@ -63,7 +63,6 @@ struct Connection {
     tcp::socket socket;
     const Handler& handler;
     StatePool& pool;
-    std::size_t drained = 0; // bytes read past after a closing response
 };
 
 asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection);
@@ -83,21 +82,19 @@ void wait_for_request(std::unique_ptr<Connection> connection) {
 // A closing response has been sent while the client may still be sending: read and discard
 // until it leaves, so that unread bytes do not turn into a reset that destroys the response
 // before the client has read it (RFC 9112 section 9.6). Gives up after max_drained bytes.
-void keep_draining(std::unique_ptr<Connection> connection) {
+void keep_draining(std::unique_ptr<Connection> connection, std::size_t drained = 0) {
     constexpr std::size_t max_drained = 1 << 20;
     tcp::socket& socket = connection->socket;
-    socket.async_wait(tcp::socket::wait_read,
-                      [connection = std::move(connection)](boost::system::error_code ec) mutable {
-                          std::array<char, 4096> sink;
-                          while (!ec && connection->drained < max_drained) {
-                              const std::size_t n =
-                                  connection->socket.read_some(asio::buffer(sink), ec);
-                              connection->drained += n;
-                              if (ec == asio::error::would_block) {
-                                  return keep_draining(std::move(connection));
-                              }
-                          }
-                      });
+    socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection),
+                                               drained](boost::system::error_code ec) mutable {
+        std::array<char, 4096> sink;
+        while (!ec && drained < max_drained) {
+            drained += connection->socket.read_some(asio::buffer(sink), ec);
+            if (ec == asio::error::would_block) {
+                return keep_draining(std::move(connection), drained);
+            }
+        }
+    });
 }
 
 asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection) {
