@@ -67,7 +67,7 @@ std::size_t RequestParser::feed(boost::asio::mutable_buffer bytes, error_code& e
     // A head whose empty line is already here yet still wants more (a version too short to
     // read) would wait for ever; the same bytes in one read are refused at once.
     if (ec == bhttp::error::need_more) {
-        const std::size_t from = std::max(scanned_, taken_ + used) - taken_;
+        const std::size_t from = std::min(std::max(scanned_, taken_ + used) - taken_, bytes.size());
         const std::size_t back = std::min<std::size_t>(from - used, 3);
         const std::string_view fresh(data + from - back, bytes.size() - from + back);
         if (fresh.find("\r\n\r\n") != std::string_view::npos) {
