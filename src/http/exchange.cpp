@@ -64,12 +64,13 @@ void exchange(const RequestHead& head, const Handler& handler, unix_seconds now,
 
     // A client waiting for 100 Continue gets the final answer instead and may never send the
     // body; which it does cannot be known, so the connection ends without reading it.
-    const auto expect = head.fields.find(bhttp::field::expect);
-    const bool expects_continue =
-        expect != head.fields.end() &&
-        list_contains(std::string_view(expect->value().data(), expect->value().size()),
-                      "100-continue");
-    if (out.request_body == RequestBody::skip && (!out.keep_alive || expects_continue)) {
+    const auto expects_continue = [&head] {
+        const auto expect = head.fields.find(bhttp::field::expect);
+        return expect != head.fields.end() &&
+               list_contains(std::string_view(expect->value().data(), expect->value().size()),
+                             "100-continue");
+    };
+    if (out.request_body == RequestBody::skip && (!out.keep_alive || expects_continue())) {
         out.keep_alive = false;
         out.request_body = RequestBody::leave;
     }

@@ -31,8 +31,7 @@ bool read_higher_minor_as_11(char* head, std::size_t size) {
     return true;
 }
 
-} // namespace
-
+// Whether this server reads header `name`; the others are checked for syntax and dropped.
 bool is_interpreted_field(bhttp::field name) {
     switch (name) {
     case bhttp::field::transfer_encoding:
@@ -48,6 +47,8 @@ bool is_interpreted_field(bhttp::field name) {
         return false;
     }
 }
+
+} // namespace
 
 RequestParser::RequestParser() {
     body_limit(boost::none);

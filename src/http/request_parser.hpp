@@ -30,9 +30,6 @@ struct RequestHead {
     boost::beast::http::fields fields;
 };
 
-// Whether this server reads header `name`.
-bool is_interpreted_field(boost::beast::http::field name);
-
 // The whole of a request head, from the request line to the empty line, may take this many
 // bytes (1 MiB and the 4 KiB read beyond it before giving up); more is error::header_limit.
 inline constexpr std::size_t max_head_bytes = (1 << 20) + 4096;
