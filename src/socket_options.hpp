@@ -9,6 +9,11 @@
 // since address reuse there would let another process share it.
 boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor);
 
+// Opens `shared` on the same listening socket as `listener`, so that another thread's event
+// loop can accept from it too; an error where the system does not allow that.
+boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor& listener,
+                                         boost::asio::ip::tcp::acceptor& shared);
+
 // Process-wide settings made once at start-up: a peer that disconnects mid-send must not
 // end the process, and the open-file limit is raised as far as allowed.
 void prepare_process();

@@ -59,7 +59,7 @@ boost::system::error_code open_listener(tcp::acceptor& acceptor, unsigned short 
     return ec;
 }
 
-void configure_connection(tcp::socket& socket) {
+void configure_connection(ConnectionSocket& socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);

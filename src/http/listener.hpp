@@ -10,6 +10,10 @@
 
 namespace http {
 
+// A connection's socket, bound to the one event loop that serves it.
+using ConnectionSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 // The port of a listen address: a decimal number up to 65535, a service name the resolver
 // knows, or the empty text for a port the system chooses; else the reason it is none.
 std::variant<unsigned short, std::string> resolve_port(boost::asio::io_context& io,
@@ -22,6 +26,6 @@ boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor
 
 // Readies an accepted connection: responses are never held back by Nagle's algorithm, and
 // reads and writes are tried directly before waiting on the event loop.
-void configure_connection(boost::asio::ip::tcp::socket& socket);
+void configure_connection(ConnectionSocket& socket);
 
 } // namespace http

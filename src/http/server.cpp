@@ -14,8 +14,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <tuple>
@@ -29,6 +32,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Most requests are a few dozen to a few hundred bytes; a longer one is read on directly.
+constexpr std::size_t first_read_bytes = 128;
 
 // Session states that one thread keeps for the next busy spells of its connections. Only
 // that thread touches it.
@@ -57,25 +63,30 @@ private:
     std::vector<std::unique_ptr<SessionState>> free_;
 };
 
-// An accepted connection. Between requests, and while it drains after a closing response, it
-// is only this and a pending readiness wait: no coroutine frame, read buffer or parser is held.
+// An accepted connection. Between requests it is only this and a pending read into
+// `first_bytes`: no coroutine frame, session state or parser is held. The read is one the
+// event loop performs itself when the client's bytes arrive, so going idle costs no system
+// call (a readiness wait re-arms the descriptor every time) and a request that fits lands
+// in the same call that learns of it.
 struct Connection {
-    tcp::socket socket;
+    ConnectionSocket socket;
     const Handler& handler;
     StatePool& pool;
+    std::array<char, first_read_bytes> first_bytes;
 };
 
-asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection);
+asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection, std::size_t arrived);
 
 void wait_for_request(std::unique_ptr<Connection> connection) {
-    tcp::socket& socket = connection->socket;
-    socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection)](
-                                                  boost::system::error_code ec) mutable {
+    Connection& c = *connection;
+    c.socket.async_read_some(asio::buffer(c.first_bytes), [connection = std::move(connection)](
+                                                              boost::system::error_code ec,
+                                                              std::size_t arrived) mutable {
         if (ec) {
-            return;
+            return; // the client left or the connection failed
         }
         auto executor = connection->socket.get_executor();
-        asio::co_spawn(executor, serve_while_busy(std::move(connection)), asio::detached);
+        asio::co_spawn(executor, serve_while_busy(std::move(connection), arrived), asio::detached);
     });
 }
 
@@ -84,7 +95,7 @@ void wait_for_request(std::unique_ptr<Connection> connection) {
 // before the client has read it (RFC 9112 section 9.6). Gives up after max_drained bytes.
 void keep_draining(std::unique_ptr<Connection> connection, std::size_t drained = 0) {
     constexpr std::size_t max_drained = 1 << 20;
-    tcp::socket& socket = connection->socket;
+    ConnectionSocket& socket = connection->socket;
     socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection),
                                                drained](boost::system::error_code ec) mutable {
         std::array<char, 4096> sink;
@@ -97,8 +108,12 @@ void keep_draining(std::unique_ptr<Connection> connection, std::size_t drained =
     });
 }
 
-asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection) {
+asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection,
+                                       std::size_t arrived) {
     auto state = connection->pool.take();
+    const auto space = state->buffer.prepare(arrived);
+    std::memcpy(space.data(), connection->first_bytes.data(), arrived);
+    state->buffer.commit(arrived);
     const SessionEnd end =
         co_await detail::serve_until_idle(connection->socket, connection->handler, *state);
     connection->pool.give(std::move(state));
@@ -117,13 +132,42 @@ asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection) {
     }
 }
 
-// Accepts on the first context and hands each connection to the next context in turn, so
-// every connection stays on one thread and the contexts share nothing on the request path.
+// The pause before accepting again after the system ran out of descriptors, buffers or
+// memory. The threads' accept loops share one, as they share one listening socket: the pause
+// doubles, and is logged, once per failed accept, whichever thread met it.
+class AcceptBackOff {
+public:
+    std::chrono::milliseconds failed(const boost::system::error_code& ec) {
+        const std::lock_guard lock(mutex_);
+        const std::chrono::milliseconds last(pause_ms_.load());
+        const auto pause = std::min<std::chrono::milliseconds>(last == 0ms ? 5ms : last * 2, 1s);
+        pause_ms_ = pause.count();
+        log_line("http: Accept error: accept: " + ec.message() + "; retrying in " +
+                 format_pause(pause));
+        return pause;
+    }
+
+    void succeeded() {
+        // Read without the lock on every connection; written only after a failure.
+        if (pause_ms_.load(std::memory_order_relaxed) != 0) {
+            const std::lock_guard lock(mutex_);
+            pause_ms_ = 0;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::chrono::milliseconds::rep> pause_ms_{0};
+};
+
+// Accepts connections and hands each to the next of `contexts` in turn, so every connection
+// stays on one thread and the contexts share nothing on the request path. Where each thread
+// has a listener of its own, `contexts` is just that thread's, and a connection is served
+// where it was accepted, without waking another thread.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::span<asio::io_context> contexts,
                                   std::span<StatePool> pools, const Handler& handler,
-                                  std::string& failure) {
+                                  AcceptBackOff& back_off, std::string& failure) {
     asio::steady_timer timer(acceptor.get_executor());
-    std::chrono::milliseconds pause{0};
     std::size_t next = 0;
     // The backlog is taken directly while it has connections; the event loop is asked only
     // when it is empty.
@@ -137,10 +181,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::span<asio::io_co
             std::tie(ec, accepted) = co_await acceptor.async_accept(target, use_tuple);
         }
         if (!ec) {
-            pause = 0ms;
-            tcp::socket socket(std::move(accepted));
-            configure_connection(socket);
-            wait_for_request(std::make_unique<Connection>(std::move(socket), handler, pools[next]));
+            back_off.succeeded();
+            configure_connection(accepted);
+            wait_for_request(
+                std::make_unique<Connection>(std::move(accepted), handler, pools[next]));
             next = (next + 1) % contexts.size();
             continue;
         }
@@ -148,10 +192,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::span<asio::io_co
         case AcceptFailure::retry_now:
             continue;
         case AcceptFailure::back_off:
-            pause = std::min<std::chrono::milliseconds>(pause == 0ms ? 5ms : pause * 2, 1s);
-            log_line("http: Accept error: accept: " + ec.message() + "; retrying in " +
-                     format_pause(pause));
-            timer.expires_after(pause);
+            timer.expires_after(back_off.failed(ec));
             co_await timer.async_wait(use_tuple);
             continue;
         case AcceptFailure::fatal:
@@ -177,30 +218,50 @@ std::string Server::listen_and_serve() {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<asio::io_context> contexts(threads);
     std::vector<StatePool> pools(threads);
-    asio::io_context& main_context = contexts.front();
     std::string_view port_text = std::string_view(address_).substr(address_.find(':') + 1);
-    auto port = resolve_port(main_context, port_text);
+    auto port = resolve_port(contexts.front(), port_text);
     if (auto* error = std::get_if<std::string>(&port)) {
         return "listen tcp " + address_ + ": " + *error;
     }
-    tcp::acceptor acceptor(main_context);
-    if (auto ec = open_listener(acceptor, std::get<unsigned short>(port)); ec) {
+    std::vector<tcp::acceptor> acceptors;
+    acceptors.emplace_back(contexts.front());
+    if (auto ec = open_listener(acceptors.front(), std::get<unsigned short>(port)); ec) {
         return "listen tcp " + address_ + ": " + ec.message();
     }
+    // One listening socket, taken from by every thread where the system allows it; otherwise
+    // the first thread accepts for all.
+    for (unsigned i = 1; i < threads; ++i) {
+        tcp::acceptor shared(contexts[i]);
+        if (share_listener(acceptors.front(), shared)) {
+            break;
+        }
+        acceptors.push_back(std::move(shared));
+    }
+    if (acceptors.size() < threads) {
+        acceptors.erase(acceptors.begin() + 1, acceptors.end());
+    }
 
-    std::string failure;
+    AcceptBackOff back_off;
+    std::vector<std::string> failures(acceptors.size());
     auto stop_all = [&] {
         for (auto& context : contexts) {
             context.stop();
         }
     };
-    asio::co_spawn(main_context, accept_loop(acceptor, contexts, pools, handler_, failure),
-                   [&](std::exception_ptr) {
-                       if (failure.empty()) {
-                           failure = "accept loop ended";
-                       }
-                       stop_all();
-                   });
+    for (std::size_t i = 0; i < acceptors.size(); ++i) {
+        const bool alone = acceptors.size() == 1;
+        auto served = alone ? std::span(contexts) : std::span(contexts).subspan(i, 1);
+        auto kept = alone ? std::span(pools) : std::span(pools).subspan(i, 1);
+        std::string& failure = failures[i];
+        asio::co_spawn(contexts[i],
+                       accept_loop(acceptors[i], served, kept, handler_, back_off, failure),
+                       [&](std::exception_ptr) {
+                           if (failure.empty()) {
+                               failure = "accept loop ended";
+                           }
+                           stop_all();
+                       });
+    }
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) {
         workers.emplace_back([&context = contexts[i]] {
@@ -208,11 +269,16 @@ std::string Server::listen_and_serve() {
             context.run();
         });
     }
-    main_context.run();
+    contexts.front().run();
     for (auto& worker : workers) {
         worker.join();
     }
-    return failure;
+    for (const std::string& failure : failures) {
+        if (!failure.empty()) {
+            return failure;
+        }
+    }
+    return "accept loop ended";
 }
 
 } // namespace http

@@ -84,8 +84,11 @@ inline bool is_parse_error(const boost::system::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-template <class Stream>
-inline constexpr bool is_socket = std::is_same_v<Stream, asio::ip::tcp::socket>;
+// A TCP socket of any executor, as opposed to a test or fuzzing stream.
+template <class Stream> inline constexpr bool is_socket = requires(Stream& s) {
+    s.native_handle();
+    s.non_blocking();
+};
 
 // Reads what has arrived into `buffer`. A non-blocking socket is first read without waiting:
 // after a readiness wait or behind a pipelined request the bytes are usually there already,

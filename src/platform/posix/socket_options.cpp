@@ -2,13 +2,33 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor) {
     boost::system::error_code ec;
     acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    return ec;
+}
+
+boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor& listener,
+                                         boost::asio::ip::tcp::acceptor& shared) {
+    boost::system::error_code ec;
+    const auto protocol = listener.local_endpoint(ec).protocol();
+    if (ec) {
+        return ec;
+    }
+    const int copy = fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return {errno, boost::system::system_category()};
+    }
+    shared.assign(protocol, copy, ec);
+    if (ec) {
+        ::close(copy);
+    }
     return ec;
 }
 

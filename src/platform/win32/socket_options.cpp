@@ -29,6 +29,13 @@ boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acc
     return ec;
 }
 
+boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor&,
+                                         boost::asio::ip::tcp::acceptor&) {
+    // The first thread accepts for all: a listening socket handed to a second completion
+    // port is not something Windows documents.
+    return boost::asio::error::operation_not_supported;
+}
+
 void prepare_process() {
     // Nothing to do: Windows reports a send to a closed connection as an error, never a
     // signal, and sockets are not counted against the C runtime's descriptor limit.
