@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -63,6 +64,14 @@ private:
     std::vector<std::unique_ptr<SessionState>> free_;
 };
 
+// One thread's share of the server: its event loop, which only that thread runs, and the
+// session states it keeps. Every operation on a connection is started on the loop that owns
+// it, so the loop's reactor needs no locks around descriptors.
+struct Worker {
+    asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    StatePool pool;
+};
+
 // An accepted connection. Between requests it is only this and a pending read into
 // `first_bytes`: no coroutine frame, session state or parser is held. The read is one the
 // event loop performs itself when the client's bytes arrive, so going idle costs no system
@@ -71,7 +80,7 @@ private:
 struct Connection {
     ConnectionSocket socket;
     const Handler& handler;
-    StatePool& pool;
+    Worker& worker;
     std::array<char, first_read_bytes> first_bytes;
 };
 
@@ -110,13 +119,13 @@ void keep_draining(std::unique_ptr<Connection> connection, std::size_t drained =
 
 asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection,
                                        std::size_t arrived) {
-    auto state = connection->pool.take();
+    auto state = connection->worker.pool.take();
     const auto space = state->buffer.prepare(arrived);
     std::memcpy(space.data(), connection->first_bytes.data(), arrived);
     state->buffer.commit(arrived);
     const SessionEnd end =
         co_await detail::serve_until_idle(connection->socket, connection->handler, *state);
-    connection->pool.give(std::move(state));
+    connection->worker.pool.give(std::move(state));
     switch (end) {
     case SessionEnd::idle:
         wait_for_request(std::move(connection));
@@ -160,13 +169,13 @@ private:
     std::atomic<std::chrono::milliseconds::rep> pause_ms_{0};
 };
 
-// Accepts connections and hands each to the next of `contexts` in turn, so every connection
-// stays on one thread and the contexts share nothing on the request path. Where each thread
-// has a listener of its own, `contexts` is just that thread's, and a connection is served
+// Accepts connections and hands each to the next of `workers` in turn, so every connection
+// stays on one thread and the threads share nothing on the request path. Where each thread
+// has a listener of its own, `workers` is just that thread's, and a connection is served
 // where it was accepted, without waking another thread.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::span<asio::io_context> contexts,
-                                  std::span<StatePool> pools, const Handler& handler,
-                                  AcceptBackOff& back_off, std::string& failure) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::span<Worker> workers,
+                                  const Handler& handler, AcceptBackOff& back_off,
+                                  std::string& failure) {
     asio::steady_timer timer(acceptor.get_executor());
     std::size_t next = 0;
     // The backlog is taken directly while it has connections; the event loop is asked only
@@ -174,18 +183,21 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::span<asio::io_co
     boost::system::error_code ignored;
     acceptor.non_blocking(true, ignored);
     for (;;) {
-        asio::io_context& target = contexts[next];
+        Worker& target = workers[next];
         boost::system::error_code ec;
-        auto accepted = acceptor.accept(target, ec);
+        auto accepted = acceptor.accept(target.context, ec);
         if (ec == asio::error::would_block) {
-            std::tie(ec, accepted) = co_await acceptor.async_accept(target, use_tuple);
+            std::tie(ec, accepted) = co_await acceptor.async_accept(target.context, use_tuple);
         }
         if (!ec) {
             back_off.succeeded();
             configure_connection(accepted);
-            wait_for_request(
-                std::make_unique<Connection>(std::move(accepted), handler, pools[next]));
-            next = (next + 1) % contexts.size();
+            // Runs at once when the connection is this thread's, else on its own thread.
+            asio::dispatch(target.context, [connection = std::make_unique<Connection>(
+                                                std::move(accepted), handler, target)]() mutable {
+                wait_for_request(std::move(connection));
+            });
+            next = (next + 1) % workers.size();
             continue;
         }
         switch (classify_accept_error(ec)) {
@@ -216,22 +228,22 @@ Server::Server(std::string address, Handler handler)
 
 std::string Server::listen_and_serve() {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<asio::io_context> contexts(threads);
-    std::vector<StatePool> pools(threads);
+    std::vector<Worker> workers(threads);
+    asio::io_context& main_context = workers.front().context;
     std::string_view port_text = std::string_view(address_).substr(address_.find(':') + 1);
-    auto port = resolve_port(contexts.front(), port_text);
+    auto port = resolve_port(main_context, port_text);
     if (auto* error = std::get_if<std::string>(&port)) {
         return "listen tcp " + address_ + ": " + *error;
     }
     std::vector<tcp::acceptor> acceptors;
-    acceptors.emplace_back(contexts.front());
+    acceptors.emplace_back(main_context);
     if (auto ec = open_listener(acceptors.front(), std::get<unsigned short>(port)); ec) {
         return "listen tcp " + address_ + ": " + ec.message();
     }
     // One listening socket, taken from by every thread where the system allows it; otherwise
     // the first thread accepts for all.
     for (unsigned i = 1; i < threads; ++i) {
-        tcp::acceptor shared(contexts[i]);
+        tcp::acceptor shared(workers[i].context);
         if (share_listener(acceptors.front(), shared)) {
             break;
         }
@@ -244,17 +256,16 @@ std::string Server::listen_and_serve() {
     AcceptBackOff back_off;
     std::vector<std::string> failures(acceptors.size());
     auto stop_all = [&] {
-        for (auto& context : contexts) {
-            context.stop();
+        for (Worker& worker : workers) {
+            worker.context.stop();
         }
     };
     for (std::size_t i = 0; i < acceptors.size(); ++i) {
         const bool alone = acceptors.size() == 1;
-        auto served = alone ? std::span(contexts) : std::span(contexts).subspan(i, 1);
-        auto kept = alone ? std::span(pools) : std::span(pools).subspan(i, 1);
+        auto served = alone ? std::span(workers) : std::span(workers).subspan(i, 1);
         std::string& failure = failures[i];
-        asio::co_spawn(contexts[i],
-                       accept_loop(acceptors[i], served, kept, handler_, back_off, failure),
+        asio::co_spawn(workers[i].context,
+                       accept_loop(acceptors[i], served, handler_, back_off, failure),
                        [&](std::exception_ptr) {
                            if (failure.empty()) {
                                failure = "accept loop ended";
@@ -262,16 +273,16 @@ std::string Server::listen_and_serve() {
                            stop_all();
                        });
     }
-    std::vector<std::thread> workers;
+    std::vector<std::thread> others;
     for (unsigned i = 1; i < threads; ++i) {
-        workers.emplace_back([&context = contexts[i]] {
+        others.emplace_back([&context = workers[i].context] {
             auto busy = asio::make_work_guard(context);
             context.run();
         });
     }
-    contexts.front().run();
-    for (auto& worker : workers) {
-        worker.join();
+    main_context.run();
+    for (auto& thread : others) {
+        thread.join();
     }
     for (const std::string& failure : failures) {
         if (!failure.empty()) {
