@@ -55,22 +55,33 @@ clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan
 
 # ---------------------------------------------------------------------------------------------
-# make bench: the server against nginx, side by side, on this machine over loopback
-# (bench/run.sh; the table goes to standard output and docs/benchmark.md). It measures and
-# reports, it asserts nothing. A quick smoke run: ROUNDS=1 DURATION=2 make bench
+# make bench: the server against nginx, h2o and lighttpd, side by side, on this machine over
+# loopback (bench/run.sh, the servers set up alike by bench/peers.sh), then what one request
+# costs each of them (bench/profile.sh: system calls, CPU time and instructions per request).
+# The table goes to standard output and docs/benchmark.md. It measures and reports, it asserts
+# nothing. A quick smoke run: ROUNDS=1 DURATION=2 IDLE_CONNS=500 LARGE_MIB=16 make bench
+# make bench-profile runs the per-request profile alone and prints it.
 
-BENCH_PACKAGES := wrk apache2-utils gnuplot-nox procps
+BENCH_PACKAGES := wrk apache2-utils gnuplot-nox procps strace valgrind linux-perf
 
-.PHONY: bench bench-deps
+.PHONY: bench bench-deps bench-profile
 
-# Installs only what is missing; nginx-light only when no nginx is installed at all.
+# Installs only what is missing (nginx-light only when no nginx is installed at all), and keeps
+# Debian from starting the services nginx, h2o and lighttpd bring: the bench starts its own
+# copies on ports of its own and stops only those.
 bench-deps:
-	@APT_FLAGS=--no-install-recommends sh tools/install-missing $(BENCH_PACKAGES) "nginx|nginx-light" "python3"
+	@APT_FLAGS=--no-install-recommends sh tests/deploy/install-without-starting $(BENCH_PACKAGES) \
+	  "nginx|nginx-light" h2o lighttpd python3
 
 bench: deps bench-deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target server
 	SERVER_BIN="$(abspath $(BUILD_DIR))/server" bash bench/run.sh
+
+bench-profile: deps bench-deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target server
+	SERVER_BIN="$(abspath $(BUILD_DIR))/server" bash bench/profile.sh
 
 # ---------------------------------------------------------------------------------------------
 # make windows        cross-builds the Windows x64 executable, $(WIN_BUILD_DIR)/server.exe, with

@@ -32,7 +32,8 @@
 #   PEER_START_TIMEOUT  seconds peer_start waits for an answer (default 10)
 #
 # The same job for all: no access log, no compression, no open-file cache (nginx
-# open_file_cache off, lighttpd stat-cache-engine disable, h2o 2.2 has none to configure),
+# open_file_cache off, lighttpd stat-cache-engine disable, h2o 2.2 has none to configure;
+# what is left of h2o's and lighttpd's reuse of an open file is described where they are set up),
 # keep-alive as unlimited as each allows, file sending as each does by default. h2o and
 # lighttpd map "/" to a folder of their own, WORKDIR/root, holding only a symbolic link
 # index.html -> DOCROOT/index.html, so nothing else in DOCROOT is reachable and a page swapped
@@ -137,8 +138,9 @@ EOF
             local threads=$workers
             [[ $single == 1 ]] && threads=1
             _peer_root_folder "$dir" "$docroot"
-            # h2o 2.2 has no open-file cache setting; it opens the file for every request
-            # (checked with strace). http1-request-timeout is also the keep-alive idle limit;
+            # h2o 2.2 has no open-file cache setting. It opens the file anew in every turn of
+            # its event loop, but requests served in the same turn share one open (strace:
+            # one openat per request over one connection, about one per five at ab -c10). http1-request-timeout is also the keep-alive idle limit;
             # there is no limit on requests per connection. No access-log, no compress: off.
             cat >"$dir/h2o.conf" <<EOF
 user: root

@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Side-by-side benchmark: the page server against nginx, on this machine, over loopback only.
+# Side-by-side benchmark: the page server against nginx, h2o and lighttpd, on this machine,
+# over loopback only.
 #
-# Every workload runs in rounds, alternating the two (server, nginx, server, nginx, ...), and
-# the report gives medians, min-max spreads and the server/nginx ratio. It measures and
-# reports; it asserts nothing about speed. Results: the table on standard output and
-# docs/benchmark.md (+ docs/benchmark.svg when gnuplot is there).
+# Every workload runs in rounds; in each round all four serve the same load one after the
+# other, the order rotated from round to round. The report gives every server's median and
+# min-max spread, and "server ÷ best peer": in each round the server against the best of
+# nginx, h2o and lighttpd in that round, then the median (and spread) of those ratios. Then
+# bench/profile.sh measures the cost of one request in each (system calls, CPU time,
+# instructions). It measures and reports; it asserts nothing about speed. Results: the table
+# on standard output and docs/benchmark.md (+ docs/benchmark.svg when gnuplot is there).
+#
+# How each server is configured: bench/peers.sh.
 #
 # Environment (all optional):
-#   ROUNDS=5         rounds per workload and server
+#   ROUNDS=5         rounds per workload
 #   DURATION=8       seconds per wrk run
 #   AB_REQUESTS=20000  requests per ab run (a new connection each)
 #   LARGE_MIB=512    size of the large page
 #   IDLE_CONNS=10000 idle keep-alive connections
+#   PROFILE=1        0 leaves out the per-request profile (bench/profile.sh; its own settings
+#                    PROFILE_REQUESTS and CALLGRIND_REQUESTS pass through)
 #   SERVER_BIN=build/server   the server executable to measure
 #   OUT_MD=docs/benchmark.md  OUT_SVG=docs/benchmark.svg
-# A quick smoke run: ROUNDS=1 DURATION=2 bash bench/run.sh
+# A quick smoke run: ROUNDS=1 DURATION=2 IDLE_CONNS=500 LARGE_MIB=16 bash bench/run.sh
 
 set -euo pipefail
 
@@ -26,42 +34,33 @@ DURATION=${DURATION:-8}
 AB_REQUESTS=${AB_REQUESTS:-20000}
 LARGE_MIB=${LARGE_MIB:-512}
 IDLE_CONNS=${IDLE_CONNS:-10000}
+PROFILE=${PROFILE:-1}
 SERVER_BIN=${SERVER_BIN:-$ROOT_DIR/build/server}
 OUT_MD=${OUT_MD:-$ROOT_DIR/docs/benchmark.md}
 OUT_SVG=${OUT_SVG:-$ROOT_DIR/docs/benchmark.svg}
+export SERVER_BIN
 
 for v in ROUNDS DURATION AB_REQUESTS LARGE_MIB IDLE_CONNS; do
     [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "bench: $v must be a positive integer" >&2; exit 2; }
 done
-for tool in wrk ab curl python3 pgrep; do
-    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make bench installs it)" >&2; exit 2; }
+[[ $PROFILE == 0 || $PROFILE == 1 ]] || { echo "bench: PROFILE must be 0 or 1" >&2; exit 2; }
+for tool in wrk ab curl python3 pgrep nginx h2o lighttpd; do
+    command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] ||
+        { echo "bench: $tool is missing (make bench installs it)" >&2; exit 2; }
 done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-[[ -x $NGINX ]] || { echo "bench: nginx is missing (make bench installs it)" >&2; exit 2; }
 [[ -x $SERVER_BIN ]] || { echo "bench: $SERVER_BIN is missing; build it first (make bench does)" >&2; exit 2; }
+
+# shellcheck source=bench/peers.sh
+source "$BENCH_DIR/peers.sh"
+TARGETS=("${PEERS[@]}")
 
 # ---------------------------------------------------------------- clean-up of all we start
 T=$(mktemp -d /tmp/pagebench.XXXXXX)
-SPID=""   # the server
-NPID=""   # the nginx master
-
-stop_pid() { # pid: TERM, then KILL after 5 s
-    local pid=$1
-    [[ -n $pid ]] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
 
 cleanup() {
     local status=$?
     trap - EXIT INT TERM
-    stop_pid "$SPID"
-    stop_pid "$NPID"
+    peer_stop_all
     # Anything else this script left in the background (samplers, clients).
     local left
     left=$(jobs -p)
@@ -83,8 +82,8 @@ free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# ---------------------------------------------------------------- pages, binaries, config
-mkdir -p "$T/www" "$T/raw" "$T/nginx"
+# ---------------------------------------------------------------- pages and servers
+mkdir -p "$T/www" "$T/raw"
 python3 - "$T" "$LARGE_MIB" <<'EOF'
 import sys
 t, mib = sys.argv[1], int(sys.argv[2])
@@ -106,95 +105,28 @@ with open(f"{t}/large.html", "wb") as f:
 EOF
 LARGE_BYTES=$(stat -c %s "$T/large.html")
 ln -f "$T/small.html" "$T/www/index.html"
-cp "$SERVER_BIN" "$T/www/server"
 
-SPORT=$(free_port)
-NPORT=$(free_port)
-while [[ $NPORT == "$SPORT" ]]; do NPORT=$(free_port); done
 WORKERS=$(nproc)
+export PEER_WORKERS=$WORKERS PEER_NOFILE=$NOFILE
+declare -A used_ports=()
+for tgt in "${TARGETS[@]}"; do
+    port=$(free_port)
+    while [[ -n ${used_ports[$port]:-} ]]; do port=$(free_port); done
+    used_ports[$port]=1
+    peer_setup "$tgt" "$port" "$T/$tgt" "$T/www"
+done
 
-cat >"$T/nginx.conf" <<EOF
-# nginx as the baseline: one worker per core, keep-alive without limits, no access log,
-# no open-file cache, so every request opens the file like the server does.
-user root;
-worker_processes $WORKERS;
-worker_rlimit_nofile $NOFILE;
-daemon off;
-master_process on;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx/error.log warn;
-events {
-    worker_connections $((NOFILE < 32768 ? NOFILE : 32768));
+start_all() {
+    local tgt
+    for tgt in "${TARGETS[@]}"; do peer_start "$tgt"; done
 }
-http {
-    types { text/html html; }
-    default_type text/plain;
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    tcp_nodelay on;
-    open_file_cache off;
-    keepalive_requests 1000000000;
-    keepalive_timeout 3600s;
-    client_body_temp_path $T/nginx/client_body;
-    proxy_temp_path $T/nginx/proxy;
-    fastcgi_temp_path $T/nginx/fastcgi;
-    uwsgi_temp_path $T/nginx/uwsgi;
-    scgi_temp_path $T/nginx/scgi;
-    server {
-        listen 127.0.0.1:$NPORT;
-        location = / {
-            root $T/www;
-            try_files /index.html =404;
-        }
-        location / {
-            return 404 "404 page not found\n";
-        }
-    }
-}
-EOF
-"$NGINX" -t -q -e "$T/nginx/error.log" -p "$T/nginx" -c "$T/nginx.conf"
-
-# ---------------------------------------------------------------- starting and stopping
-wait_ready() { # port pid name
-    local port=$1 pid=$2 name=$3
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || { echo "bench: $name exited at start" >&2; return 1; }
-        # HEAD: the page may be the large one.
-        if curl -s -I -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then return 0; fi
-        sleep 0.1
-    done
-    echo "bench: $name did not answer on port $port" >&2
-    return 1
+restart_all() {
+    peer_stop_all
+    start_all
 }
 
-start_server() {
-    "$T/www/server" -port "$SPORT" >>"$T/server.out" 2>>"$T/server.err" &
-    SPID=$!
-    wait_ready "$SPORT" "$SPID" server
-}
-start_nginx() {
-    "$NGINX" -e "$T/nginx/error.log" -p "$T/nginx" -c "$T/nginx.conf" >>"$T/nginx/stdout" 2>&1 &
-    NPID=$!
-    wait_ready "$NPORT" "$NPID" nginx
-    # The workers must all be up before their memory and CPU are read.
-    for _ in $(seq 50); do
-        [[ $(pgrep -P "$NPID" | wc -l) -ge $WORKERS ]] && return 0
-        sleep 0.1
-    done
-}
-restart_both() {
-    stop_pid "$SPID"; SPID=""
-    stop_pid "$NPID"; NPID=""
-    start_server
-    start_nginx
-}
-
-port_of() { [[ $1 == server ]] && echo "$SPORT" || echo "$NPORT"; }
-# The processes whose memory and CPU time count: the server; the nginx master and workers.
-pids_of() {
-    if [[ $1 == server ]]; then echo "$SPID"; else echo "$NPID" $(pgrep -P "$NPID"); fi
-}
+port_of() { peer_port "$1"; }
+pids_of() { peer_pids "$1"; }
 cpu_ticks() { # pids...: user+system clock ticks, summed
     local p sum=0 t
     for p in "$@"; do
@@ -213,6 +145,13 @@ mem_kib() { # field pids...: a /proc/PID/status field in KiB, summed
     echo "$sum"
 }
 
+# Round r serves the targets in this order: the list rotated by r - 1, so none is always first
+# (just after another's load) or always last.
+order_of_round() { # round
+    local r=$1 n=${#TARGETS[@]} i
+    for ((i = 0; i < n; i++)); do printf '%s ' "${TARGETS[$(((i + r - 1) % n))]}"; done
+}
+
 RESULTS="$T/results.tsv"
 NOTES="$T/notes.tsv"
 : >"$RESULTS"
@@ -220,7 +159,6 @@ NOTES="$T/notes.tsv"
 record() { printf '%s\t%s\t%s\t%s\n' "$@" >>"$RESULTS"; }  # workload target round value
 note() { printf '%s\t%s\t%s\t%s\n' "$@" >>"$NOTES"; }      # workload target round text
 
-TARGETS=(server nginx)
 CLK_TCK=$(getconf CLK_TCK)
 
 # ---------------------------------------------------------------- workloads
@@ -281,10 +219,14 @@ LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 BUSY_START=$(busy_now)
 STARTED_AT=$(date -u '+%Y-%m-%d %H:%M UTC')
 SECONDS=0
-log "temp folder $T; server on port $SPORT, nginx on port $NPORT; $ROUNDS rounds, ${DURATION}s per wrk run"
+ports=""
+for tgt in "${TARGETS[@]}"; do ports="$ports $tgt:$(port_of "$tgt")"; done
+log "temp folder $T; ports$ports; $ROUNDS rounds, ${DURATION}s per wrk run"
 
-start_server
-start_nginx
+start_all
+for tgt in "${TARGETS[@]}"; do
+    peer_check "$tgt" || note all "$tgt" - "did not pass the start check (200 with Last-Modified for /, 404 for /x)"
+done
 
 log "warm-up"
 for tgt in "${TARGETS[@]}"; do
@@ -294,7 +236,7 @@ done
 for workload in "ka50 50" "ka256 256" "ka1 1"; do
     read -r w c <<<"$workload"
     for r in $(seq "$ROUNDS"); do
-        for tgt in "${TARGETS[@]}"; do
+        for tgt in $(order_of_round "$r"); do
             log "keep-alive -c$c round $r: $tgt"
             run_wrk "$w" "$tgt" "$r" "$c"
         done
@@ -302,7 +244,7 @@ for workload in "ka50 50" "ka256 256" "ka1 1"; do
 done
 
 for r in $(seq "$ROUNDS"); do
-    for tgt in "${TARGETS[@]}"; do
+    for tgt in $(order_of_round "$r"); do
         log "new connection per request round $r: $tgt"
         run_ab "$tgt" "$r"
     done
@@ -311,8 +253,8 @@ done
 log "large page: $LARGE_BYTES bytes"
 ln -f "$T/large.html" "$T/www/index.html"
 for r in $(seq "$ROUNDS"); do
-    restart_both
-    for tgt in "${TARGETS[@]}"; do
+    restart_all
+    for tgt in $(order_of_round "$r"); do
         log "large page round $r: $tgt"
         run_large "$tgt" "$r"
     done
@@ -320,42 +262,57 @@ done
 ln -f "$T/small.html" "$T/www/index.html"
 
 for r in $(seq "$ROUNDS"); do
-    restart_both
-    for tgt in "${TARGETS[@]}"; do
+    restart_all
+    for tgt in $(order_of_round "$r"); do
         # One request first, so what is measured is the cost of a connection, not of start-up.
         curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$(port_of "$tgt")/" || true
         log "idle connections round $r: $tgt"
         run_idle "$tgt" "$r"
     done
 done
+peer_stop_all
 
-# Anything either server logged, as evidence of trouble.
-if [[ -s $T/server.err ]]; then
-    note all server - "server log: $(sort "$T/server.err" | uniq -c | sort -rn | head -n 3 | tr -s ' \n' ' ')"
-fi
-if [[ -s $T/nginx/error.log ]]; then
-    note all nginx - "nginx error log: $(grep -v '\[notice\]' "$T/nginx/error.log" | head -n 3 | tr -s ' \n' ' ')"
-fi
+# Anything a server logged, as evidence of trouble (start-up notices left out).
+for tgt in "${TARGETS[@]}"; do
+    logs=""
+    for f in "$T/$tgt/stderr" "$T/$tgt/error.log"; do
+        [[ -s $f ]] || continue
+        logs="$logs$({ grep -viE '\[notice\]|server started|server stopped|raised RLIMIT_NOFILE|is ready to serve|received SIGTERM|exiting|graceful' "$f" || true; } |
+            sort | uniq -c | sort -rn | head -n 3 | tr -s ' \n' ' ')"
+    done
+    [[ -z ${logs// /} ]] || note all "$tgt" - "log: $logs"
+done
 
 LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 BUSY_END=$(busy_now)
-log "measured in ${SECONDS}s; writing the report"
+log "measured in ${SECONDS}s"
+ELAPSED=$SECONDS
 
-cmd=""
-for v in ROUNDS DURATION AB_REQUESTS LARGE_MIB IDLE_CONNS; do
+PROFILE_TSV=""
+if [[ $PROFILE == 1 ]]; then
+    log "per-request profile (bench/profile.sh)"
+    PROFILE_TSV="$T/profile.tsv"
+    bash "$BENCH_DIR/profile.sh" --tsv "$PROFILE_TSV" >&2 || note profile all - "bench/profile.sh exit status $?"
+fi
+log "writing the report"
+
+command_line=""
+for v in ROUNDS DURATION AB_REQUESTS LARGE_MIB IDLE_CONNS PROFILE; do
     case $v in
-        ROUNDS) d=5 ;; DURATION) d=8 ;; AB_REQUESTS) d=20000 ;; LARGE_MIB) d=512 ;; IDLE_CONNS) d=10000 ;;
+        ROUNDS) d=5 ;; DURATION) d=8 ;; AB_REQUESTS) d=20000 ;; LARGE_MIB) d=512 ;; IDLE_CONNS) d=10000 ;; PROFILE) d=1 ;;
     esac
-    [[ ${!v} == "$d" ]] || cmd="$cmd$v=${!v} "
+    [[ ${!v} == "$d" ]] || command_line="$command_line$v=${!v} "
 done
-cmd="${cmd}make bench"
+command_line="${command_line}make bench"
+
+versions=()
+for tgt in "${TARGETS[@]}"; do versions+=(--version "$tgt=$(peer_version "$tgt")"); done
 
 mkdir -p "$(dirname "$OUT_MD")"
 python3 "$BENCH_DIR/report.py" table "$RESULTS" "$NOTES" \
     --out-md "$OUT_MD" --out-svg "$OUT_SVG" --chart-script "$BENCH_DIR/chart.gp" \
-    --command "$cmd" --rounds "$ROUNDS" --duration "$DURATION" --ab-requests "$AB_REQUESTS" \
+    --command "$command_line" --rounds "$ROUNDS" --duration "$DURATION" --ab-requests "$AB_REQUESTS" \
     --large-bytes "$LARGE_BYTES" --idle-conns "$IDLE_CONNS" --workers "$WORKERS" --nofile "$NOFILE" \
-    --started "$STARTED_AT" --elapsed "$SECONDS" --load-start "$LOAD_START" --load-end "$LOAD_END" \
-    --busy-start "$BUSY_START" --busy-end "$BUSY_END" \
-    --nginx-version "$("$NGINX" -v 2>&1 | sed 's/^nginx version: //')" \
-    --server-commit "$(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT_DIR" diff --quiet HEAD -- src server.cpp CMakeLists.txt 2>/dev/null || echo ' + uncommitted changes')"
+    --started "$STARTED_AT" --elapsed "$ELAPSED" --load-start "$LOAD_START" --load-end "$LOAD_END" \
+    --busy-start "$BUSY_START" --busy-end "$BUSY_END" "${versions[@]}" \
+    ${PROFILE_TSV:+--profile "$PROFILE_TSV"}
