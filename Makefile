@@ -78,6 +78,16 @@ bench: deps bench-deps
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target server
 	SERVER_BIN="$(abspath $(BUILD_DIR))/server" bash bench/run.sh
 
+# make bench-sweep: how the cost grows, the server, nginx, h2o and lighttpd swept along keep-alive
+# connections, page size and idle connections (bench/sweep.sh; docs/sweeps.md and
+# docs/sweep-*.svg). Roughly 20-25 minutes; it prints its estimate at the start. A quick smoke run:
+#   ROUNDS=1 DURATION=2 CONNS="1 100" SIZES="1k 64k" IDLE_CONNS="1 100" OUT_MD=/tmp/sweeps.md make bench-sweep
+.PHONY: bench-sweep
+bench-sweep: deps bench-deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target server
+	SERVER_BIN="$(abspath $(BUILD_DIR))/server" bash bench/sweep.sh
+
 bench-profile: deps bench-deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target server
