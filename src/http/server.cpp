@@ -84,19 +84,19 @@ struct Connection {
     std::array<char, first_read_bytes> first_bytes;
 };
 
-asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection, std::size_t arrived);
+void serve_bytes(std::unique_ptr<Connection> connection, std::size_t arrived);
 
 void wait_for_request(std::unique_ptr<Connection> connection) {
     Connection& c = *connection;
-    c.socket.async_read_some(asio::buffer(c.first_bytes), [connection = std::move(connection)](
-                                                              boost::system::error_code ec,
-                                                              std::size_t arrived) mutable {
-        if (ec) {
-            return; // the client left or the connection failed
-        }
-        auto executor = connection->socket.get_executor();
-        asio::co_spawn(executor, serve_while_busy(std::move(connection), arrived), asio::detached);
-    });
+    c.socket.async_read_some(asio::buffer(c.first_bytes),
+                             [connection = std::move(connection)](boost::system::error_code ec,
+                                                                  std::size_t arrived) mutable {
+                                 if (!ec) {
+                                     serve_bytes(std::move(connection), arrived);
+                                 }
+                                 // else the client left or the connection failed, and the
+                                 // connection closes
+                             });
 }
 
 // A closing response has been sent while the client may still be sending: read and discard
@@ -117,15 +117,8 @@ void keep_draining(std::unique_ptr<Connection> connection, std::size_t drained =
     });
 }
 
-asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection,
-                                       std::size_t arrived) {
-    auto state = connection->worker.pool.take();
-    const auto space = state->buffer.prepare(arrived);
-    std::memcpy(space.data(), connection->first_bytes.data(), arrived);
-    state->buffer.commit(arrived);
-    const SessionEnd end =
-        co_await detail::serve_until_idle(connection->socket, connection->handler, *state);
-    connection->worker.pool.give(std::move(state));
+// What becomes of a connection once it has nothing more to answer.
+void carry_on(std::unique_ptr<Connection> connection, SessionEnd end) {
     switch (end) {
     case SessionEnd::idle:
         wait_for_request(std::move(connection));
@@ -139,6 +132,38 @@ asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection,
     case SessionEnd::closed:
         break; // the socket closes with the connection
     }
+}
+
+asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection,
+                                       std::unique_ptr<SessionState> state, Pending from) {
+    const SessionEnd end =
+        co_await detail::serve_until_idle(connection->socket, connection->handler, *state, from);
+    connection->worker.pool.give(std::move(state));
+    carry_on(std::move(connection), end);
+}
+
+// Answers the request whose first bytes have arrived: at once where it can, else in a
+// coroutine that waits for the rest of the exchange.
+void serve_bytes(std::unique_ptr<Connection> connection, std::size_t arrived) {
+    StatePool& pool = connection->worker.pool;
+    auto state = pool.take();
+    const auto space = state->buffer.prepare(arrived);
+    std::memcpy(space.data(), connection->first_bytes.data(), arrived);
+    state->buffer.commit(arrived);
+    Ready ready;
+    try {
+        ready = serve_ready(connection->socket, connection->handler, *state);
+    } catch (const std::exception&) {
+        return; // as a coroutine's failure would: the connection is dropped
+    }
+    if (ready.pending == Pending::none) {
+        pool.give(std::move(state));
+        return carry_on(std::move(connection), ready.end);
+    }
+    auto executor = connection->socket.get_executor();
+    asio::co_spawn(executor,
+                   serve_while_busy(std::move(connection), std::move(state), ready.pending),
+                   asio::detached);
 }
 
 // The pause before accepting again after the system ran out of descriptors, buffers or

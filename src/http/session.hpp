@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -39,6 +40,7 @@ struct SessionState {
     DateClock clock;
     std::vector<char> small_body; // small file pieces read whole, to leave with the head
     std::vector<boost::asio::const_buffer> gather;
+    std::size_t sent = 0; // bytes of `gather` already written, when a write was cut short
 
     // Drops what one unusual request made large, so a kept state stays small.
     void trim() {
@@ -163,6 +165,32 @@ inline boost::system::error_code verdict_on_unfinished_head(boost::asio::mutable
     return ec;
 }
 
+// Whether `buffer` holds just a CR ahead of any request: it may begin an empty line or a
+// request line, and only the next byte tells.
+inline bool lone_cr(const boost::beast::flat_buffer& buffer, const RequestParser& parser) {
+    return !parser.got_some() && buffer.size() == 1 &&
+           *static_cast<const char*>(buffer.data().data()) == '\r';
+}
+
+// Feeds `parser` the bytes of `buffer` past the `taken` it already has. The verdict once the
+// head is whole or refused; nothing while it needs more bytes. The buffer keeps the head:
+// the caller takes `taken` bytes off it once the head is done.
+inline std::optional<boost::system::error_code>
+parse_buffered(boost::beast::flat_buffer& buffer, RequestParser& parser, std::size_t& taken) {
+    if (!parser.got_some()) {
+        buffer.consume(
+            leading_empty_lines({static_cast<const char*>(buffer.data().data()), buffer.size()}));
+    }
+    if (buffer.size() > taken && !lone_cr(buffer, parser)) {
+        boost::system::error_code ec;
+        taken += parser.feed(buffer.data() + taken, ec);
+        if (parser.is_header_done() || (ec && ec != bhttp::error::need_more)) {
+            return ec;
+        }
+    }
+    return std::nullopt;
+}
+
 // Reads until `parser` has a whole head, which is then taken off `buffer`; until then the
 // buffer keeps every byte of it. A clean end of the connection before any request byte is
 // error::end_of_stream.
@@ -171,24 +199,13 @@ asio::awaitable<boost::system::error_code>
 read_head(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser) {
     std::size_t taken = 0; // bytes of the head the parser has taken
     for (;;) {
-        if (!parser.got_some()) {
-            buffer.consume(leading_empty_lines(
-                {static_cast<const char*>(buffer.data().data()), buffer.size()}));
-        }
-        // A lone CR may begin an empty line or a request line; only the next byte tells.
-        const bool undecided = !parser.got_some() && buffer.size() == 1 &&
-                               *static_cast<const char*>(buffer.data().data()) == '\r';
-        if (buffer.size() > taken && !undecided) {
-            boost::system::error_code ec;
-            taken += parser.feed(buffer.data() + taken, ec);
+        if (const auto verdict = parse_buffered(buffer, parser, taken)) {
             if (parser.is_header_done()) {
                 buffer.consume(taken);
-                co_return ec;
             }
-            if (ec && ec != bhttp::error::need_more) {
-                co_return ec;
-            }
+            co_return *verdict;
         }
+        const bool undecided = lone_cr(buffer, parser);
         const auto ec = co_await read_more(stream, buffer);
         if (ec == asio::error::eof) {
             if (!parser.got_some() && (buffer.size() == 0 || undecided)) {
@@ -262,19 +279,56 @@ inline bool read_piece(const File& file, const BodyPiece& piece, std::vector<cha
     return true;
 }
 
-// Writes the head and then walks the body's pieces: text and small file pieces are gathered
-// into one write with the head, a large file piece is streamed on its own. False when the
-// connection must be dropped: it failed, or the file was shorter than announced.
-template <class Stream> asio::awaitable<bool> send_response(Stream& stream, SessionState& state) {
+// Gathers the whole response into `state.gather` when its file pieces add up to no more than
+// inline_body_limit, reading them in. False when the response has more (send_response then
+// streams it), or when the file turned out shorter than announced (send_response, reading
+// again, ends the connection).
+inline bool gather_whole(SessionState& state) {
     const Body& body = state.response.body;
     auto& gather = state.gather;
     gather.assign(1, asio::buffer(state.head));
     if (!state.response.send_body) {
-        const auto ec = co_await write_all(stream, gather);
+        return true;
+    }
+    std::uint64_t file_bytes = 0;
+    for (const BodyPiece& piece : body.pieces()) {
+        file_bytes += piece.source == BodyPiece::Source::file ? piece.length : 0;
+    }
+    if (file_bytes > inline_body_limit) {
+        return false;
+    }
+    // Sized before the first piece is read, so that the views into it stay valid.
+    if (state.small_body.size() < file_bytes) {
+        state.small_body.resize(static_cast<std::size_t>(file_bytes));
+    }
+    std::size_t small = 0;
+    for (const BodyPiece& piece : body.pieces()) {
+        if (piece.source == BodyPiece::Source::text) {
+            gather.push_back(asio::buffer(body.text(piece)));
+            continue;
+        }
+        if (!read_piece(body.file(), piece, state.small_body, small)) {
+            return false;
+        }
+        gather.push_back(asio::buffer(state.small_body.data() + small, piece.length));
+        small += piece.length;
+    }
+    return true;
+}
+
+// Writes the head and then walks the body's pieces: text and small file pieces are gathered
+// into one write with the head, a large file piece is streamed on its own. False when the
+// connection must be dropped: it failed, or the file was shorter than announced.
+template <class Stream> asio::awaitable<bool> send_response(Stream& stream, SessionState& state) {
+    if (gather_whole(state)) {
+        const auto ec = co_await write_all(stream, state.gather);
         co_return !ec;
     }
-    // Small file pieces are read into one buffer, sized before the first is read so that the
-    // views into it stay valid.
+    // The response has a large file piece, or its file is shorter than it was: pieces that fit
+    // go with the head, the others are streamed on their own.
+    const Body& body = state.response.body;
+    auto& gather = state.gather;
+    gather.assign(1, asio::buffer(state.head));
     std::uint64_t file_bytes = 0;
     for (const BodyPiece& piece : body.pieces()) {
         file_bytes += piece.source == BodyPiece::Source::file ? piece.length : 0;
@@ -319,12 +373,121 @@ template <class Stream> asio::awaitable<bool> send_response(Stream& stream, Sess
     co_return !ec;
 }
 
-// Answers the requests on `stream` while it has bytes to read, one after another, in order.
-// The read buffer, parser and response live only this long.
+// What follows a response sent in full: how the busy spell ends, or nothing when the next
+// request's bytes are already buffered.
+inline std::optional<SessionEnd> after_response(const SessionState& state) {
+    const Response& res = state.response;
+    if (!res.keep_alive) {
+        const bool unread = res.request_body == RequestBody::leave || state.buffer.size() > 0;
+        return unread ? SessionEnd::drain : SessionEnd::closed;
+    }
+    if (state.buffer.size() == 0) {
+        return SessionEnd::idle;
+    }
+    return std::nullopt;
+}
+
+} // namespace detail
+
+// Where answering without waiting stopped, and what the request loop takes up from there.
+enum class Pending {
+    none,     // nothing: the busy spell ended as `end` says
+    request,  // the next request is not whole yet, or has a body to read past
+    response, // a response is ready but larger than one write takes
+    rest,     // a response has partly left: `gather` past `sent` bytes is the rest
+};
+
+struct Ready {
+    Pending pending;
+    SessionEnd end = SessionEnd::closed;
+};
+
+// Answers the requests already whole in `state.buffer` with no waiting, as long as each has
+// no body to read past and its response leaves in one write; the request loop
+// (serve_until_idle) takes up whatever is left. Most keep-alive requests end here, without
+// the cost of a coroutine.
+template <class Stream>
+Ready serve_ready(Stream& stream, const Handler& handler, SessionState& state) {
+    namespace bhttp = boost::beast::http;
+    Response& res = state.response;
+    if constexpr (detail::is_socket<Stream>) {
+        if (!stream.non_blocking()) {
+            return {Pending::request};
+        }
+    }
+    for (;;) {
+        res.reset();
+        RequestParser parser;
+        std::size_t taken = 0;
+        const auto verdict = detail::parse_buffered(state.buffer, parser, taken);
+        if (!verdict) {
+            return {Pending::request};
+        }
+        const unix_seconds now = state.clock.now();
+        if (*verdict == bhttp::error::header_limit) {
+            refuse(res, 431, "431 Request Header Fields Too Large");
+        } else if (*verdict) {
+            refuse(res, 400, "400 Bad Request");
+        } else {
+            const RequestHead& head = parser.head();
+            if (head.chunked || head.content_length.value_or(0) > 0) {
+                return {Pending::request}; // the loop reads the head again, and the body
+            }
+            exchange(head, handler, now, res);
+        }
+        if (parser.is_header_done()) {
+            state.buffer.consume(taken);
+        }
+        write_response_head(state.head, res, state.clock.text());
+        if (!detail::gather_whole(state)) {
+            return {Pending::response};
+        }
+        boost::system::error_code ec;
+        state.sent = stream.write_some(state.gather, ec);
+        if (ec == boost::asio::error::would_block) {
+            state.sent = 0;
+            return {Pending::rest};
+        }
+        if (ec) {
+            res.body.clear();
+            return {Pending::none, SessionEnd::closed};
+        }
+        if (state.sent < boost::beast::buffer_bytes(state.gather)) {
+            return {Pending::rest};
+        }
+        res.body.clear(); // the file closes as soon as its response is complete
+        if (const auto end = detail::after_response(state)) {
+            return {Pending::none, *end};
+        }
+    }
+}
+
+namespace detail {
+
+// Answers the requests on `stream` while it has bytes to read, one after another, in order,
+// taking up where serve_ready stopped. The parser and response live only this long.
 template <class Stream>
 asio::awaitable<SessionEnd> serve_until_idle(Stream& stream, const Handler& handler,
-                                             SessionState& state) {
+                                             SessionState& state, Pending from) {
     Response& res = state.response;
+    if (from == Pending::response || from == Pending::rest) {
+        bool sent = false;
+        if (from == Pending::response) {
+            sent = co_await send_response(stream, state);
+        } else {
+            boost::beast::buffers_suffix rest(state.gather);
+            rest.consume(state.sent);
+            const auto [ec, n] = co_await asio::async_write(stream, rest, use_tuple);
+            sent = !ec;
+        }
+        res.body.clear();
+        if (!sent) {
+            co_return SessionEnd::closed;
+        }
+        if (const auto end = after_response(state)) {
+            co_return *end;
+        }
+    }
     for (;;) {
         res.reset();
         RequestParser parser;
@@ -358,12 +521,8 @@ asio::awaitable<SessionEnd> serve_until_idle(Stream& stream, const Handler& hand
         if (!sent) {
             co_return SessionEnd::closed;
         }
-        if (!res.keep_alive) {
-            const bool unread = res.request_body == RequestBody::leave || state.buffer.size() > 0;
-            co_return unread ? SessionEnd::drain : SessionEnd::closed;
-        }
-        if (state.buffer.size() == 0) {
-            co_return SessionEnd::idle;
+        if (const auto end = after_response(state)) {
+            co_return *end;
         }
     }
 }
@@ -377,7 +536,14 @@ template <class Stream>
 boost::asio::awaitable<void> serve_connection(Stream& stream, const Handler& handler) {
     SessionState state;
     for (;;) {
-        const SessionEnd end = co_await detail::serve_until_idle(stream, handler, state);
+        if (const auto ec = co_await detail::read_more(stream, state.buffer); ec) {
+            break;
+        }
+        const Ready ready = serve_ready(stream, handler, state);
+        SessionEnd end = ready.end;
+        if (ready.pending != Pending::none) {
+            end = co_await detail::serve_until_idle(stream, handler, state, ready.pending);
+        }
         if (end != SessionEnd::idle) {
             break;
         }

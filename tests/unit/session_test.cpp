@@ -43,14 +43,15 @@ private:
 };
 
 // Everything the server writes back to a client that sends `input` and then closes, the
-// server reading at most `read_size` bytes at a time.
+// server reading at most `read_size` and writing at most `write_size` bytes at a time.
 std::string converse(const std::filesystem::path& index, std::string_view input,
-                     std::size_t read_size) {
+                     std::size_t read_size, std::size_t write_size = 1 << 20) {
     asio::io_context io;
     boost::beast::test::stream server(io);
     boost::beast::test::stream client(io);
     server.connect(client);
     server.read_size(read_size);
+    server.write_size(write_size);
     server.append(input);
     server.close_remote();
     const http::Handler handler = RootPageHandler(index);
@@ -161,6 +162,12 @@ TEST(Session, TheAnswerDoesNotDependOnHowTheBytesArrive) {
         for (std::size_t read_size : {1, 2, 7}) {
             EXPECT_EQ(normalised(converse(dir.index(), c.input, read_size)), whole)
                 << c.input.substr(0, 120) << " read " << read_size << " at a time";
+        }
+        // A write cut short leaves the rest of the response to the loop, which must neither
+        // lose nor repeat a byte of it.
+        for (std::size_t write_size : {1, 7}) {
+            EXPECT_EQ(normalised(converse(dir.index(), c.input, 1 << 20, write_size)), whole)
+                << c.input.substr(0, 120) << " written " << write_size << " at a time";
         }
     }
 }
