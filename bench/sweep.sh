@@ -168,6 +168,7 @@ use_page() { # bytes: the page every server serves from now on (they are restart
 use_page 4096
 
 declare -A PORT=()
+declare -A RESPONSE_BYTES=()  # head + page of one response, as each server answers wrk
 for tgt in "${TARGETS[@]}"; do
     p=$(free_port)
     while [[ " ${PORT[*]} " == *" $p "* ]]; do p=$(free_port); done
@@ -177,15 +178,21 @@ for tgt in "${TARGETS[@]}"; do
 done
 
 start_target() { # target; 0 when it runs and serves the current page in full
-    local tgt=$1 got
+    local tgt=$1 got code size head
     if ! peer_start "$tgt" >>"$T/run/$tgt.start.log" 2>&1; then
         peer_stop "$tgt" >/dev/null 2>&1 || true
         return 1
     fi
     RUNNING[$tgt]=1
-    got=$(curl -s -o /dev/null --max-time 60 -w '%{http_code} %{size_download}' \
-        "http://127.0.0.1:${PORT[$tgt]}/" || true)
-    [[ $got == "200 $PAGE_BYTES" ]] || { echo "serves '$got', not '200 $PAGE_BYTES'" >>"$T/run/$tgt.start.log"; return 1; }
+    # The same request as wrk's (no User-Agent, no Accept), so the head is the one wrk gets.
+    got=$(curl -s -o /dev/null --max-time 60 -H 'User-Agent:' -H 'Accept:' \
+        -w '%{http_code} %{size_download} %{size_header}' "http://127.0.0.1:${PORT[$tgt]}/" || true)
+    read -r code size head <<<"$got"
+    if [[ ${code:-} != 200 || ${size:-} != "$PAGE_BYTES" ]]; then
+        echo "serves status ${code:-none} with ${size:-0} bytes, not 200 with $PAGE_BYTES" >>"$T/run/$tgt.start.log"
+        return 1
+    fi
+    RESPONSE_BYTES[$tgt]=$((size + head))
 }
 restart_target() { # sweep point target round
     local sw=$1 pt=$2 tgt=$3 r=$4
@@ -245,7 +252,7 @@ run_wrk() { # sweep point target round conns
         "wrk exit status $status$( ((status == 124)) && echo ' (timed out)')"
     python3 "$BENCH_DIR/sweep_report.py" wrk "$out" "$sw" "$pt" "$tgt" "$r" \
         "$((${after:-0} - ${before:-0}))" "$([[ -n $before ]] && echo 1 || echo 0)" "$CLK_TCK" \
-        "$PAGE_BYTES" "$c" "$RESULTS" "$NOTES"
+        "$PAGE_BYTES" "${RESPONSE_BYTES[$tgt]:-0}" "$c" "$RESULTS" "$NOTES"
 }
 
 # ---------------------------------------------------------------- the sweeps

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Parsing and reporting for bench/sweep.sh.
 
-  sweep_report.py wrk  OUT SWEEP POINT TARGET ROUND CPU_TICKS CPU_OK CLK_TCK PAGE_BYTES CONNS RESULTS NOTES
+  sweep_report.py wrk  OUT SWEEP POINT TARGET ROUND CPU_TICKS CPU_OK CLK_TCK PAGE_BYTES RESPONSE_BYTES
+                       CONNS RESULTS NOTES
   sweep_report.py idle OUT TARGET ROUND STEPS RESULTS NOTES
   sweep_report.py table RESULTS NOTES --out-md FILE --out-svg-dir DIR --chart-script FILE ...
 
@@ -50,18 +51,36 @@ def one_line(text, limit=240):
 
 
 # ----------------------------------------------------------------------------- parsers
+BINARY = {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30, "TB": 1 << 40}
+SECONDS_OF = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0, "h": 3600.0}
+
+
 def parse_wrk(argv):
-    out, sw, pt, tgt, rnd, ticks, cpu_ok, clk, page_bytes, conns, results, notes = argv
+    out, sw, pt, tgt, rnd, ticks, cpu_ok, clk, page_bytes, response_bytes, conns, results, notes = argv
     text = read_text(out)
-    rps = re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M)
-    total = re.search(r"^\s*(\d+) requests in ([\d.]+)(\w+)", text, re.M)
-    if not (rps and total):
+    total = re.search(r"^\s*(\d+) requests in ([\d.]+)(us|ms|s|m|h), ([\d.]+)([KMGT]?B) read", text, re.M)
+    if not total:
         append(notes, sw, pt, tgt, rnd, "no result; wrk said: " + (one_line(text) or "nothing"))
         return
     requests = int(total.group(1))
     if requests == 0:
         append(notes, sw, pt, tgt, rnd, "no request completed; wrk said: " + one_line(text))
         return
+    seconds = float(total.group(2)) * SECONDS_OF[total.group(3)]
+    bytes_read = float(total.group(4)) * BINARY[total.group(5)]
+    # Responses served, counted by the bytes wrk read: when wrk stops it drops the responses
+    # still arriving, up to one per connection, which for pages of some MiB is a good part of
+    # a run. By bytes, those count for the part of them received.
+    responses = requests
+    if int(response_bytes) > 0:
+        by_bytes = bytes_read / int(response_bytes)
+        # wrk prints the byte count to two decimals of its unit: a little below the completed
+        # requests is rounding; far below, the head is not what was measured.
+        if by_bytes >= requests * 0.995:
+            responses = max(by_bytes, requests)
+        else:
+            append(notes, sw, pt, tgt, rnd, f"responses counted as completed by wrk: its {bytes_read:,.0f} bytes "
+                   f"read are fewer than {requests:,} responses of {int(response_bytes):,} bytes")
     # Refused connections mean the point was not the one asked for (fewer connections held),
     # and answers other than the page mean the page was not what was served: neither counts.
     # Read, write and time-out errors are noted, and the figures kept.
@@ -80,10 +99,10 @@ def parse_wrk(argv):
         counted = False
     if not counted:
         return
-    append(results, sw, pt, "rps", tgt, rnd, rps.group(1))
-    append(results, sw, pt, "mbps", tgt, rnd, float(rps.group(1)) * int(page_bytes) / 1e6)
+    append(results, sw, pt, "rps", tgt, rnd, responses / seconds)
+    append(results, sw, pt, "mbps", tgt, rnd, responses * int(page_bytes) / seconds / 1e6)
     if cpu_ok == "1":
-        append(results, sw, pt, "cpu_us", tgt, rnd, int(ticks) * 1e6 / int(clk) / requests)
+        append(results, sw, pt, "cpu_us", tgt, rnd, int(ticks) * 1e6 / int(clk) / responses)
 
 
 def parse_idle(argv):
@@ -303,14 +322,15 @@ class Report:
 
 4 KiB page; `wrk -t{a.wrk_threads} -cN -d{a.duration}s --timeout 10s`, N = the connection count
 (wrk's threads are never more than its connections). wrk opens all N connections at the start
-and keeps them; its requests/s is the requests completed ÷ the whole run, the opening included.
-Before the first round each server gets a 2 s `wrk -c10` warm-up that is not counted.
+and keeps them; the time it takes to open them is part of the run. Before the first round each
+server gets a 2 s `wrk -c10` warm-up that is not counted. A point where wrk could not open all its
+connections, or got answers other than 2xx/3xx, is not counted.
 
 Requests/s:
 
 {t_rps}
 
-Server CPU per request, µs (user + system CPU time of all the server's processes ÷ requests):
+Server CPU per request, µs (user + system CPU time of all the server's processes ÷ responses):
 
 {t_cpu}
 {self.image(svg, "requests/s and CPU per request against keep-alive connections")}
@@ -336,8 +356,8 @@ Errors and points that did not finish:
 
 Keep-alive, {a.size_conns} connections; `wrk -t{min(a.wrk_threads, a.size_conns)} -c{a.size_conns} -d{a.duration}s --timeout 10s`.
 Every server is restarted after the page is replaced, and each is checked to serve it in full
-(status 200, the page's length) before it is measured. MB/s = requests/s × page size ÷ 10⁶
-(page bytes only, without the response head).
+(status 200, the page's length) before it is measured. MB/s = responses served per second ×
+page size ÷ 10⁶ (page bytes only, without the response head).
 
 Requests/s:
 
@@ -469,8 +489,14 @@ Command:
 CPU per request is the user + system CPU time (`utime + stime` in `/proc/PID/stat`, clock-tick
 resolution) that all the server's processes (the process list from `bench/peers.sh`: master
 and workers where there are several) used from just before to just after the wrk run, divided
-by the requests wrk completed. The load generator's own CPU is not counted, but it runs on the
-same two cores, so it takes CPU time the servers could otherwise use.
+by the responses served. The load generator's own CPU is not counted, but it runs on the
+same cores, so it takes CPU time the servers could otherwise use.
+
+Responses served are counted by the bytes wrk read: its byte count ÷ the bytes of one response
+(head and page, measured with the same request wrk sends, once per server start). When wrk
+stops it drops the responses still arriving, up to one per connection; counted by bytes they
+count for the part received, which matters for pages of some MiB, where a run holds few
+responses. Requests/s = responses served ÷ wrk's run time (connecting included).
 
 {chr(10).join(sections)}"""
         os.makedirs(os.path.dirname(os.path.abspath(a.out_md)), exist_ok=True)
