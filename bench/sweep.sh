@@ -379,4 +379,4 @@ python3 "$BENCH_DIR/sweep_report.py" table "$RESULTS" "$NOTES" \
     --command "$cmd" --rounds "$ROUNDS" --duration "$DURATION" --wrk-threads "$WRK_THREADS" \
     --nofile "$NOFILE" --started "$STARTED_AT" --elapsed "$SECONDS" \
     --load-start "$LOAD_START" --load-end "$LOAD_END" \
-    --versions "$(printf '%s\n' "${versions[@]}")" --server-bin "$SERVER_BIN"
+    --versions "$(printf '%s\n' "${versions[@]}")" --server-bin "${SERVER_BIN#"$ROOT_DIR"/}"

@@ -472,7 +472,8 @@ charts leave a gap where there is no result.
 |---|---|
 {versions}
 
-The server is `{a.server_bin or "build/server"}` (`make bench-sweep` builds it as a Release build).
+The server is `{a.server_bin or "build/server"}` (`make bench-sweep` builds `build/server` as a Release
+build).
 The servers are set up by `bench/peers.sh`: each serves the same `index.html` from the same
 folder at `/` on 127.0.0.1, with keep-alive and its other limits set so that it keeps its
 connections open for the length of a run.
