@@ -9,6 +9,10 @@
 // since address reuse there would let another process share it.
 boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor);
 
+// Whether accepted connections take TCP_NODELAY over from the listening socket, where
+// configure_listener sets it, so that it need not be set again on every connection.
+bool accepted_sockets_inherit_no_delay();
+
 // Opens `shared` on the same listening socket as `listener`, so that another thread's event
 // loop can accept from it too; an error where the system does not allow that.
 boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor& listener,

@@ -61,7 +61,9 @@ boost::system::error_code open_listener(tcp::acceptor& acceptor, unsigned short 
 
 void configure_connection(ConnectionSocket& socket) {
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    if (!accepted_sockets_inherit_no_delay()) {
+        socket.set_option(tcp::no_delay(true), ignored);
+    }
     socket.non_blocking(true, ignored);
 }
 

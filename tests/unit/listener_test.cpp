@@ -30,4 +30,18 @@ TEST(Listener, ListensOnEveryInterface) {
     EXPECT_TRUE(local.address().is_unspecified());
 }
 
+TEST(Listener, AcceptedConnectionsSendAtOnceAndDoNotBlock) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    ASSERT_FALSE(http::open_listener(acceptor, 0));
+    boost::asio::ip::tcp::socket client(io);
+    client.connect({boost::asio::ip::address_v4::loopback(), acceptor.local_endpoint().port()});
+    http::ConnectionSocket accepted = acceptor.accept(io);
+    http::configure_connection(accepted);
+    boost::asio::ip::tcp::no_delay no_delay;
+    accepted.get_option(no_delay);
+    EXPECT_TRUE(no_delay.value()); // responses are never held back by Nagle's algorithm
+    EXPECT_TRUE(accepted.non_blocking());
+}
+
 } // namespace

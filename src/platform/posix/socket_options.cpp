@@ -11,7 +11,15 @@
 boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor) {
     boost::system::error_code ec;
     acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec) {
+        acceptor.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    }
     return ec;
+}
+
+bool accepted_sockets_inherit_no_delay() {
+    // Linux copies the listening socket's TCP options into each connection it accepts.
+    return true;
 }
 
 boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor& listener,

@@ -29,6 +29,10 @@ boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acc
     return ec;
 }
 
+bool accepted_sockets_inherit_no_delay() {
+    return false; // not documented for Windows, so each connection sets it
+}
+
 boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor&,
                                          boost::asio::ip::tcp::acceptor&) {
     // The first thread accepts for all: a listening socket handed to a second completion
