@@ -57,7 +57,8 @@ clean:
 # ---------------------------------------------------------------------------------------------
 # make bench: the server against nginx, h2o and lighttpd, side by side, on this machine over
 # loopback (bench/run.sh, the servers set up alike by bench/peers.sh), then what one request
-# costs each of them (bench/profile.sh: system calls, CPU time and instructions per request).
+# costs each of them (bench/profile.sh: system calls, CPU time and instructions per request),
+# then how their costs grow (make bench-sweep, below).
 # The table goes to standard output and docs/benchmark.md. It measures and reports, it asserts
 # nothing. A quick smoke run: ROUNDS=1 DURATION=2 IDLE_CONNS=500 LARGE_MIB=16 make bench
 # make bench-profile runs the per-request profile alone and prints it.
@@ -77,6 +78,7 @@ bench: deps bench-deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target server
 	SERVER_BIN="$(abspath $(BUILD_DIR))/server" bash bench/run.sh
+	$(MAKE) --no-print-directory bench-sweep
 
 # make bench-sweep: how the cost grows, the server, nginx, h2o and lighttpd swept along keep-alive
 # connections, page size and idle connections (bench/sweep.sh; docs/sweeps.md and

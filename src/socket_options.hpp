@@ -13,8 +13,9 @@ boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acc
 // configure_listener sets it, so that it need not be set again on every connection.
 bool accepted_sockets_inherit_no_delay();
 
-// Opens `shared` on the same listening socket as `listener`, so that another thread's event
-// loop can accept from it too; an error where the system does not allow that.
+// Opens `shared` as a second listening socket on `listener`'s port, the two taking turns at
+// new connections, so that each thread's event loop can accept on its own; an error where the
+// system does not allow that.
 boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor& listener,
                                          boost::asio::ip::tcp::acceptor& shared);
 

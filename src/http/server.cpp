@@ -265,8 +265,8 @@ std::string Server::listen_and_serve() {
     if (auto ec = open_listener(acceptors.front(), std::get<unsigned short>(port)); ec) {
         return "listen tcp " + address_ + ": " + ec.message();
     }
-    // One listening socket, taken from by every thread where the system allows it; otherwise
-    // the first thread accepts for all.
+    // A listening socket for every thread where the system can share a port out among them;
+    // otherwise the first thread accepts for all.
     for (unsigned i = 1; i < threads; ++i) {
         tcp::acceptor shared(workers[i].context);
         if (share_listener(acceptors.front(), shared)) {

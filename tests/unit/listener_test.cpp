@@ -1,4 +1,5 @@
 #include "http/listener.hpp"
+#include "socket_options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,40 @@ TEST(Listener, AcceptedConnectionsSendAtOnceAndDoNotBlock) {
     accepted.get_option(no_delay);
     EXPECT_TRUE(no_delay.value()); // responses are never held back by Nagle's algorithm
     EXPECT_TRUE(accepted.non_blocking());
+}
+
+TEST(Listener, APortSharedAmongThreadsIsStillRefusedToASecondServer) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor first(io);
+    ASSERT_FALSE(http::open_listener(first, 0));
+    const unsigned short port = first.local_endpoint().port();
+    boost::asio::ip::tcp::acceptor second(io);
+    ASSERT_FALSE(share_listener(first, second));
+    EXPECT_EQ(second.local_endpoint().port(), port);
+
+    boost::asio::ip::tcp::acceptor other(io);
+    EXPECT_TRUE(http::open_listener(other, port)) << "a second server bound port " << port;
+
+    // Connections are spread over both listening sockets.
+    std::vector<boost::asio::ip::tcp::socket> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.emplace_back(io).connect({boost::asio::ip::address_v4::loopback(), port});
+    }
+    const auto backlog = [](boost::asio::ip::tcp::acceptor& acceptor) {
+        acceptor.non_blocking(true);
+        int taken = 0;
+        boost::system::error_code ec;
+        while (!ec) {
+            auto accepted = acceptor.accept(ec);
+            taken += ec ? 0 : 1;
+        }
+        return taken;
+    };
+    const int on_first = backlog(first);
+    const int on_second = backlog(second);
+    EXPECT_EQ(on_first + on_second, 64);
+    EXPECT_GT(on_first, 0);
+    EXPECT_GT(on_second, 0);
 }
 
 } // namespace
