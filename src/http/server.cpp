@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -142,28 +143,48 @@ asio::awaitable<void> serve_while_busy(std::unique_ptr<Connection> connection,
     carry_on(std::move(connection), end);
 }
 
-// Answers the request whose first bytes have arrived: at once where it can, else in a
-// coroutine that waits for the rest of the exchange.
-void serve_bytes(std::unique_ptr<Connection> connection, std::size_t arrived) {
-    StatePool& pool = connection->worker.pool;
-    auto state = pool.take();
-    const auto space = state->buffer.prepare(arrived);
-    std::memcpy(space.data(), connection->first_bytes.data(), arrived);
-    state->buffer.commit(arrived);
-    Ready ready;
-    try {
-        ready = serve_ready(connection->socket, connection->handler, *state);
-    } catch (const std::exception&) {
-        return; // as a coroutine's failure would: the connection is dropped
-    }
+// Takes up what answering at once left: nothing (the connection goes idle, drains or closes),
+// or the rest of the exchange, in a coroutine that can wait for it.
+void continue_with(std::unique_ptr<Connection> connection, std::unique_ptr<SessionState> state,
+                   Ready ready) {
     if (ready.pending == Pending::none) {
-        pool.give(std::move(state));
+        connection->worker.pool.give(std::move(state));
         return carry_on(std::move(connection), ready.end);
     }
     auto executor = connection->socket.get_executor();
     asio::co_spawn(executor,
                    serve_while_busy(std::move(connection), std::move(state), ready.pending),
                    asio::detached);
+}
+
+// Answers the request whose first bytes have arrived: at once where it can, else in a
+// coroutine that waits for the rest of the exchange. A response ready at once is written after
+// the other connections that became readable with this one have had their turn: the client
+// then finds their responses together, rather than being woken for each one in turn.
+void serve_bytes(std::unique_ptr<Connection> connection, std::size_t arrived) {
+    auto state = connection->worker.pool.take();
+    const auto space = state->buffer.prepare(arrived);
+    std::memcpy(space.data(), connection->first_bytes.data(), arrived);
+    state->buffer.commit(arrived);
+    Ready ready;
+    try {
+        ready = prepare_ready(connection->handler, *state);
+    } catch (const std::exception&) {
+        return; // as a coroutine's failure would: the connection is dropped
+    }
+    if (ready.pending != Pending::rest) {
+        return continue_with(std::move(connection), std::move(state), ready);
+    }
+    auto executor = connection->socket.get_executor();
+    asio::post(executor, [connection = std::move(connection), state = std::move(state)]() mutable {
+        Ready written;
+        try {
+            written = write_ready(connection->socket, connection->handler, *state);
+        } catch (const std::exception&) {
+            return;
+        }
+        continue_with(std::move(connection), std::move(state), written);
+    });
 }
 
 // The pause before accepting again after the system ran out of descriptors, buffers or

@@ -373,6 +373,19 @@ template <class Stream> asio::awaitable<bool> send_response(Stream& stream, Sess
     co_return !ec;
 }
 
+// Decides the answer to a head the parser finished, or refused with `verdict`.
+inline void answer_head(const boost::system::error_code& verdict, RequestParser& parser,
+                        const Handler& handler, SessionState& state) {
+    const unix_seconds now = state.clock.now();
+    if (verdict == bhttp::error::header_limit) {
+        refuse(state.response, 431, "431 Request Header Fields Too Large");
+    } else if (verdict) {
+        refuse(state.response, 400, "400 Bad Request");
+    } else {
+        exchange(parser.head(), handler, now, state.response);
+    }
+}
+
 // What follows a response sent in full: how the busy spell ends, or nothing when the next
 // request's bytes are already buffered.
 inline std::optional<SessionEnd> after_response(const SessionState& state) {
@@ -394,7 +407,7 @@ enum class Pending {
     none,     // nothing: the busy spell ended as `end` says
     request,  // the next request is not whole yet, or has a body to read past
     response, // a response is ready but larger than one write takes
-    rest,     // a response has partly left: `gather` past `sent` bytes is the rest
+    rest,     // a response is gathered whole: `gather` past `sent` bytes is yet to be written
 };
 
 struct Ready {
@@ -402,64 +415,80 @@ struct Ready {
     SessionEnd end = SessionEnd::closed;
 };
 
+// Answers the next request already whole in `state.buffer`, as far as no waiting is needed:
+// a request with no body to read past gets its whole response gathered into `state.gather`
+// (Pending::rest, nothing written yet). Anything else is left to the request loop
+// (serve_until_idle).
+inline Ready prepare_ready(const Handler& handler, SessionState& state) {
+    Response& res = state.response;
+    res.reset();
+    RequestParser parser;
+    std::size_t taken = 0;
+    const auto verdict = detail::parse_buffered(state.buffer, parser, taken);
+    if (!verdict) {
+        return {Pending::request};
+    }
+    if (!*verdict) {
+        const RequestHead& head = parser.head();
+        if (head.chunked || head.content_length.value_or(0) > 0) {
+            return {Pending::request}; // the loop reads the head again, and the body
+        }
+    }
+    detail::answer_head(*verdict, parser, handler, state);
+    if (parser.is_header_done()) {
+        state.buffer.consume(taken);
+    }
+    write_response_head(state.head, res, state.clock.text());
+    if (!detail::gather_whole(state)) {
+        return {Pending::response};
+    }
+    state.sent = 0;
+    return {Pending::rest};
+}
+
+// Writes the gathered response without waiting and goes on with the requests already whole in
+// the buffer, for as long as each response leaves in one write.
+template <class Stream>
+Ready write_ready(Stream& stream, const Handler& handler, SessionState& state) {
+    if constexpr (detail::is_socket<Stream>) {
+        if (!stream.non_blocking()) {
+            return {Pending::rest};
+        }
+    }
+    for (;;) {
+        boost::beast::buffers_suffix rest(state.gather);
+        rest.consume(state.sent);
+        boost::system::error_code ec;
+        const std::size_t n = stream.write_some(rest, ec);
+        if (ec == boost::asio::error::would_block) {
+            return {Pending::rest};
+        }
+        if (ec) {
+            state.response.body.clear();
+            return {Pending::none, SessionEnd::closed};
+        }
+        state.sent += n;
+        if (state.sent < boost::beast::buffer_bytes(state.gather)) {
+            return {Pending::rest};
+        }
+        state.response.body.clear(); // the file closes as soon as its response is complete
+        if (const auto end = detail::after_response(state)) {
+            return {Pending::none, *end};
+        }
+        if (const Ready next = prepare_ready(handler, state); next.pending != Pending::rest) {
+            return next;
+        }
+    }
+}
+
 // Answers the requests already whole in `state.buffer` with no waiting, as long as each has
 // no body to read past and its response leaves in one write; the request loop
 // (serve_until_idle) takes up whatever is left. Most keep-alive requests end here, without
 // the cost of a coroutine.
 template <class Stream>
 Ready serve_ready(Stream& stream, const Handler& handler, SessionState& state) {
-    namespace bhttp = boost::beast::http;
-    Response& res = state.response;
-    if constexpr (detail::is_socket<Stream>) {
-        if (!stream.non_blocking()) {
-            return {Pending::request};
-        }
-    }
-    for (;;) {
-        res.reset();
-        RequestParser parser;
-        std::size_t taken = 0;
-        const auto verdict = detail::parse_buffered(state.buffer, parser, taken);
-        if (!verdict) {
-            return {Pending::request};
-        }
-        const unix_seconds now = state.clock.now();
-        if (*verdict == bhttp::error::header_limit) {
-            refuse(res, 431, "431 Request Header Fields Too Large");
-        } else if (*verdict) {
-            refuse(res, 400, "400 Bad Request");
-        } else {
-            const RequestHead& head = parser.head();
-            if (head.chunked || head.content_length.value_or(0) > 0) {
-                return {Pending::request}; // the loop reads the head again, and the body
-            }
-            exchange(head, handler, now, res);
-        }
-        if (parser.is_header_done()) {
-            state.buffer.consume(taken);
-        }
-        write_response_head(state.head, res, state.clock.text());
-        if (!detail::gather_whole(state)) {
-            return {Pending::response};
-        }
-        boost::system::error_code ec;
-        state.sent = stream.write_some(state.gather, ec);
-        if (ec == boost::asio::error::would_block) {
-            state.sent = 0;
-            return {Pending::rest};
-        }
-        if (ec) {
-            res.body.clear();
-            return {Pending::none, SessionEnd::closed};
-        }
-        if (state.sent < boost::beast::buffer_bytes(state.gather)) {
-            return {Pending::rest};
-        }
-        res.body.clear(); // the file closes as soon as its response is complete
-        if (const auto end = detail::after_response(state)) {
-            return {Pending::none, *end};
-        }
-    }
+    const Ready ready = prepare_ready(handler, state);
+    return ready.pending == Pending::rest ? write_ready(stream, handler, state) : ready;
 }
 
 namespace detail {
@@ -495,14 +524,7 @@ asio::awaitable<SessionEnd> serve_until_idle(Stream& stream, const Handler& hand
         if (ec && !is_parse_error(ec)) {
             co_return SessionEnd::closed; // the client left or the connection failed
         }
-        const unix_seconds now = state.clock.now();
-        if (ec == bhttp::error::header_limit) {
-            refuse(res, 431, "431 Request Header Fields Too Large");
-        } else if (ec) {
-            refuse(res, 400, "400 Bad Request");
-        } else {
-            exchange(parser.head(), handler, now, res);
-        }
+        answer_head(ec, parser, handler, state);
         if (res.request_body == RequestBody::skip) {
             const RequestHead& head = parser.head();
             BodySkipper body = head.chunked ? BodySkipper::chunked()
