@@ -71,6 +71,11 @@ private:
 struct Worker {
     asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     StatePool pool;
+    // Responses held back to leave together at the end of the loop's turn. Past a few, a
+    // response leaves at once: each one held keeps a session state busy, and enough of them
+    // already spare the client its wake-ups.
+    std::size_t writes_held = 0;
+    static constexpr std::size_t max_writes_held = 16;
 };
 
 // An accepted connection. Between requests it is only this and a pending read into
@@ -172,11 +177,12 @@ void serve_bytes(std::unique_ptr<Connection> connection, std::size_t arrived) {
     } catch (const std::exception&) {
         return; // as a coroutine's failure would: the connection is dropped
     }
+    Worker& worker = connection->worker;
     if (ready.pending != Pending::rest) {
         return continue_with(std::move(connection), std::move(state), ready);
     }
-    auto executor = connection->socket.get_executor();
-    asio::post(executor, [connection = std::move(connection), state = std::move(state)]() mutable {
+    const auto write = [](std::unique_ptr<Connection> connection,
+                          std::unique_ptr<SessionState> state) {
         Ready written;
         try {
             written = write_ready(connection->socket, connection->handler, *state);
@@ -184,7 +190,16 @@ void serve_bytes(std::unique_ptr<Connection> connection, std::size_t arrived) {
             return;
         }
         continue_with(std::move(connection), std::move(state), written);
-    });
+    };
+    if (worker.writes_held == Worker::max_writes_held) {
+        return write(std::move(connection), std::move(state));
+    }
+    ++worker.writes_held;
+    asio::post(worker.context,
+               [write, connection = std::move(connection), state = std::move(state)]() mutable {
+                   --connection->worker.writes_held;
+                   write(std::move(connection), std::move(state));
+               });
 }
 
 // The pause before accepting again after the system ran out of descriptors, buffers or
