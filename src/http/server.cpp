@@ -171,6 +171,12 @@ void serve_bytes(std::unique_ptr<Connection> connection, std::size_t arrived) {
     const auto space = state->buffer.prepare(arrived);
     std::memcpy(space.data(), connection->first_bytes.data(), arrived);
     state->buffer.commit(arrived);
+    if (arrived == connection->first_bytes.size()) {
+        // A longer request: the rest has most likely arrived too. An error here shows again
+        // at the loop's next read.
+        boost::system::error_code ignored;
+        detail::read_arrived(connection->socket, state->buffer, ignored);
+    }
     Ready ready;
     try {
         ready = prepare_ready(connection->handler, *state);

@@ -92,27 +92,36 @@ template <class Stream> inline constexpr bool is_socket = requires(Stream& s) {
     s.non_blocking();
 };
 
+// How many bytes the next read into `buffer` asks for.
+inline std::size_t read_room(const boost::beast::flat_buffer& buffer) {
+    return std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 64 * 1024);
+}
+
+// Reads into `buffer` what has arrived on a non-blocking socket, without waiting:
+// error::would_block when nothing has.
+template <class Stream>
+void read_arrived(Stream& stream, boost::beast::flat_buffer& buffer,
+                  boost::system::error_code& ec) {
+    buffer.commit(stream.read_some(buffer.prepare(read_room(buffer)), ec));
+}
+
 // Reads what has arrived into `buffer`. A non-blocking socket is first read without waiting:
 // after a readiness wait or behind a pipelined request the bytes are usually there already,
 // and a direct read saves a round through the event loop.
 template <class Stream>
 asio::awaitable<boost::system::error_code> read_more(Stream& stream,
                                                      boost::beast::flat_buffer& buffer) {
-    const std::size_t room =
-        std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 64 * 1024);
-    const auto space = buffer.prepare(room);
     boost::system::error_code ec;
-    std::size_t n = 0;
     if constexpr (is_socket<Stream>) {
         if (stream.non_blocking()) {
-            n = stream.read_some(space, ec);
+            read_arrived(stream, buffer, ec);
             if (ec != asio::error::would_block) {
-                buffer.commit(n);
                 co_return ec;
             }
         }
     }
-    std::tie(ec, n) = co_await stream.async_read_some(space, use_tuple);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(read_room(buffer)), use_tuple);
     buffer.commit(n);
     co_return ec;
 }
