@@ -40,7 +40,7 @@ struct SessionState {
     DateClock clock;
     std::vector<char> small_body; // small file pieces read whole, to leave with the head
     std::vector<boost::asio::const_buffer> gather;
-    std::size_t sent = 0; // bytes of `gather` already written, when a write was cut short
+    std::size_t sent = 0; // bytes of `gather` already written
 
     // Drops what one unusual request made large, so a kept state stays small.
     void trim() {
