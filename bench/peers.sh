@@ -20,6 +20,7 @@
 #   peer_check NAME     200 with Last-Modified for "/", 404 for "/x"; says what is wrong and
 #                       returns 1 otherwise
 #   peer_stop_all       stops every peer started through this file
+#   peer_free_port      a TCP port free on 127.0.0.1 at the moment of asking
 #
 # Settings (environment, read when peer_setup runs):
 #   SERVER_BIN          the server executable (needed for `server`)
@@ -274,6 +275,10 @@ peer_stop() { # name: TERM, then KILL after 5 s
         kill -KILL "$p" 2>/dev/null || true
     done
     PEER_PID[$name]=""
+}
+
+peer_free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
 peer_stop_all() {

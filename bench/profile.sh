@@ -76,10 +76,6 @@ log() { printf '[profile %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 OUT="$T/profile.tsv"
 : >"$OUT"
 put() { printf '%s\t%s\t%s\t%s\n' "$@" >>"$OUT"; }  # kind server name value
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 mkdir -p "$T/www"
 python3 - "$T/www/index.html" <<'EOF'
 import sys
@@ -135,7 +131,7 @@ put meta - callgrind_load "\`ab -k -c 1\`: one keep-alive connection, so the cou
 # ---------------------------------------------------------------- system calls and CPU time
 for name in "${SERVERS[@]}"; do
     log "$name: system calls and CPU time per request"
-    PEER_SINGLE=0 peer_setup "$name" "$(free_port)" "$T/$name" "$T/www"
+    PEER_SINGLE=0 peer_setup "$name" "$(peer_free_port)" "$T/$name" "$T/www"
     peer_start "$name"
     port=$(peer_port "$name")
     read -ra pids <<<"$(peer_pids "$name")"
@@ -219,7 +215,7 @@ done
 # shutdown and the timers that tick while a server waits taken out.
 callgrind_run() { # name requests out-file; prints the total instructions
     local name=$1 n=$2 cg=$3 t0 t1 waited
-    PEER_SINGLE=1 PEER_WORKERS=1 peer_setup "$name" "$(free_port)" "$T/cg-$name" "$T/www"
+    PEER_SINGLE=1 PEER_WORKERS=1 peer_setup "$name" "$(peer_free_port)" "$T/cg-$name" "$T/www"
     PEER_START_TIMEOUT=180 peer_start "$name" "${PIN[@]}" valgrind --tool=callgrind --collect-atstart=yes \
         --trace-children=no --callgrind-out-file="$cg"
     if [[ $n -gt 0 ]]; then

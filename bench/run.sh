@@ -78,10 +78,6 @@ NOFILE=$(ulimit -n)
 
 log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 # ---------------------------------------------------------------- pages and servers
 mkdir -p "$T/www" "$T/raw"
 python3 - "$T" "$LARGE_MIB" <<'EOF'
@@ -110,8 +106,8 @@ WORKERS=$(nproc)
 export PEER_WORKERS=$WORKERS PEER_NOFILE=$NOFILE
 declare -A used_ports=()
 for tgt in "${TARGETS[@]}"; do
-    port=$(free_port)
-    while [[ -n ${used_ports[$port]:-} ]]; do port=$(free_port); done
+    port=$(peer_free_port)
+    while [[ -n ${used_ports[$port]:-} ]]; do port=$(peer_free_port); done
     used_ports[$port]=1
     peer_setup "$tgt" "$port" "$T/$tgt" "$T/www"
 done

@@ -118,10 +118,6 @@ NOFILE=$(ulimit -n)
 
 log() { printf '[sweep %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 bytes_of() { # 4k -> 4096, 1m -> 1048576, 100 -> 100
     local s=${1,,}
     case $s in
@@ -170,8 +166,8 @@ use_page 4096
 declare -A PORT=()
 declare -A RESPONSE_BYTES=()  # head + page of one response, as each server answers wrk
 for tgt in "${TARGETS[@]}"; do
-    p=$(free_port)
-    while [[ " ${PORT[*]} " == *" $p "* ]]; do p=$(free_port); done
+    p=$(peer_free_port)
+    while [[ " ${PORT[*]} " == *" $p "* ]]; do p=$(peer_free_port); done
     PORT[$tgt]=$p
     mkdir -p "$T/run/$tgt"
     peer_setup "$tgt" "$p" "$T/run/$tgt" "$T/www" || die "setting up $tgt failed"

@@ -22,14 +22,11 @@ import subprocess
 import sys
 import tempfile
 
+from report import append
+
 MIB = 1024 * 1024
 COLOURS = {"server": "#c0392b", "nginx": "#2471a3", "h2o": "#229954", "lighttpd": "#7d3c98"}
 OTHER_COLOURS = ["#d68910", "#5d6d7e", "#17a589", "#a04000"]
-
-
-def append(path, *fields):
-    with open(path, "a") as f:
-        f.write("\t".join(str(x) for x in fields) + "\n")
 
 
 def read_text(path):

@@ -23,8 +23,7 @@ void exchange(const RequestHead& head, const Handler& handler, unix_seconds now,
     out.request_version = head.version;
     out.keep_alive = head.keep_alive;
     out.send_body = head.method != bhttp::verb::head;
-    const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
-    out.request_body = has_body ? RequestBody::skip : RequestBody::none;
+    out.request_body = has_body(head) ? RequestBody::skip : RequestBody::none;
 
     if (const Framing framing = check_framing(head); framing != Framing::ok) {
         return framing == Framing::not_implemented ? refuse(out, 501, "501 Not Implemented")

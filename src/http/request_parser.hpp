@@ -30,6 +30,11 @@ struct RequestHead {
     boost::beast::http::fields fields;
 };
 
+// Whether a body follows the head: chunked, or a Content-Length above zero.
+inline bool has_body(const RequestHead& head) {
+    return head.chunked || head.content_length.value_or(0) > 0;
+}
+
 // The whole of a request head, from the request line to the empty line, may take this many
 // bytes (1 MiB and the 4 KiB read beyond it before giving up); more is error::header_limit.
 inline constexpr std::size_t max_head_bytes = (1 << 20) + 4096;

@@ -288,39 +288,56 @@ inline bool read_piece(const File& file, const BodyPiece& piece, std::vector<cha
     return true;
 }
 
+// Starts `state.gather` with the head, and sizes the buffer for the body's small file pieces
+// before the first is read, so that the views into it stay valid. Returns the body's bytes
+// that come from the file.
+inline std::uint64_t start_gather(SessionState& state) {
+    state.gather.assign(1, asio::buffer(state.head));
+    std::uint64_t file_bytes = 0;
+    for (const BodyPiece& piece : state.response.body.pieces()) {
+        file_bytes += piece.source == BodyPiece::Source::file ? piece.length : 0;
+    }
+    const auto room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_bytes, inline_body_limit));
+    if (state.small_body.size() < room) {
+        state.small_body.resize(room);
+    }
+    return file_bytes;
+}
+
+// Adds a text piece, or a small file piece read in at `small`, to `state.gather`; false when
+// the file ended early.
+inline bool gather_piece(SessionState& state, const BodyPiece& piece, std::size_t& small) {
+    const Body& body = state.response.body;
+    if (piece.source == BodyPiece::Source::text) {
+        state.gather.push_back(asio::buffer(body.text(piece)));
+        return true;
+    }
+    if (!read_piece(body.file(), piece, state.small_body, small)) {
+        return false;
+    }
+    state.gather.push_back(asio::buffer(state.small_body.data() + small, piece.length));
+    small += piece.length;
+    return true;
+}
+
 // Gathers the whole response into `state.gather` when its file pieces add up to no more than
 // inline_body_limit, reading them in. False when the response has more (send_response then
 // streams it), or when the file turned out shorter than announced (send_response, reading
 // again, ends the connection).
 inline bool gather_whole(SessionState& state) {
-    const Body& body = state.response.body;
-    auto& gather = state.gather;
-    gather.assign(1, asio::buffer(state.head));
     if (!state.response.send_body) {
+        state.gather.assign(1, asio::buffer(state.head));
         return true;
     }
-    std::uint64_t file_bytes = 0;
-    for (const BodyPiece& piece : body.pieces()) {
-        file_bytes += piece.source == BodyPiece::Source::file ? piece.length : 0;
-    }
-    if (file_bytes > inline_body_limit) {
+    if (start_gather(state) > inline_body_limit) {
         return false;
     }
-    // Sized before the first piece is read, so that the views into it stay valid.
-    if (state.small_body.size() < file_bytes) {
-        state.small_body.resize(static_cast<std::size_t>(file_bytes));
-    }
     std::size_t small = 0;
-    for (const BodyPiece& piece : body.pieces()) {
-        if (piece.source == BodyPiece::Source::text) {
-            gather.push_back(asio::buffer(body.text(piece)));
-            continue;
-        }
-        if (!read_piece(body.file(), piece, state.small_body, small)) {
+    for (const BodyPiece& piece : state.response.body.pieces()) {
+        if (!gather_piece(state, piece, small)) {
             return false;
         }
-        gather.push_back(asio::buffer(state.small_body.data() + small, piece.length));
-        small += piece.length;
     }
     return true;
 }
@@ -333,20 +350,9 @@ template <class Stream> asio::awaitable<bool> send_response(Stream& stream, Sess
         const auto ec = co_await write_all(stream, state.gather);
         co_return !ec;
     }
-    // The response has a large file piece, or its file is shorter than it was: pieces that fit
-    // go with the head, the others are streamed on their own.
     const Body& body = state.response.body;
     auto& gather = state.gather;
-    gather.assign(1, asio::buffer(state.head));
-    std::uint64_t file_bytes = 0;
-    for (const BodyPiece& piece : body.pieces()) {
-        file_bytes += piece.source == BodyPiece::Source::file ? piece.length : 0;
-    }
-    const auto small_room =
-        static_cast<std::size_t>(std::min<std::uint64_t>(file_bytes, inline_body_limit));
-    if (state.small_body.size() < small_room) {
-        state.small_body.resize(small_room);
-    }
+    start_gather(state);
     std::size_t small = 0;
     for (const BodyPiece& piece : body.pieces()) {
         if (piece.source == BodyPiece::Source::file && piece.length > inline_body_limit - small) {
@@ -364,16 +370,10 @@ template <class Stream> asio::awaitable<bool> send_response(Stream& stream, Sess
             }
             continue;
         }
-        if (piece.source == BodyPiece::Source::text) {
-            gather.push_back(asio::buffer(body.text(piece)));
-            continue;
-        }
-        if (!read_piece(body.file(), piece, state.small_body, small)) {
+        if (!gather_piece(state, piece, small)) {
             co_await write_all(stream, gather);
             co_return false;
         }
-        gather.push_back(asio::buffer(state.small_body.data() + small, piece.length));
-        small += piece.length;
     }
     if (gather.empty()) {
         co_return true;
@@ -437,11 +437,8 @@ inline Ready prepare_ready(const Handler& handler, SessionState& state) {
     if (!verdict) {
         return {Pending::request};
     }
-    if (!*verdict) {
-        const RequestHead& head = parser.head();
-        if (head.chunked || head.content_length.value_or(0) > 0) {
-            return {Pending::request}; // the loop reads the head again, and the body
-        }
+    if (!*verdict && has_body(parser.head())) {
+        return {Pending::request}; // the loop reads the head again, and the body
     }
     detail::answer_head(*verdict, parser, handler, state);
     if (parser.is_header_done()) {
