@@ -59,6 +59,24 @@ boost::system::error_code open_listener(tcp::acceptor& acceptor, unsigned short 
     return ec;
 }
 
+std::variant<std::vector<tcp::acceptor>, boost::system::error_code>
+open_listeners(std::span<asio::io_context* const> contexts, unsigned short port) {
+    std::vector<tcp::acceptor> acceptors;
+    acceptors.emplace_back(*contexts.front());
+    if (auto ec = open_listener(acceptors.front(), port); ec) {
+        return ec;
+    }
+    for (asio::io_context* context : contexts.subspan(1)) {
+        tcp::acceptor shared(*context);
+        if (share_listener(acceptors.front(), shared)) {
+            acceptors.erase(acceptors.begin() + 1, acceptors.end());
+            break;
+        }
+        acceptors.push_back(std::move(shared));
+    }
+    return acceptors;
+}
+
 void configure_connection(ConnectionSocket& socket) {
     boost::system::error_code ignored;
     if (!accepted_sockets_inherit_no_delay()) {

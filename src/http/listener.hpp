@@ -4,9 +4,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace http {
 
@@ -23,6 +25,12 @@ std::variant<unsigned short, std::string> resolve_port(boost::asio::io_context& 
 // addresses where the host has IPv6, IPv4 alone where it does not.
 boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor,
                                         unsigned short port);
+
+// Opens the listening sockets for `port`, one for each of `contexts` where the system shares a
+// port out among sockets (each thread then accepts on its own), else one on the first context
+// that accepts for all; or the reason listening failed.
+std::variant<std::vector<boost::asio::ip::tcp::acceptor>, boost::system::error_code>
+open_listeners(std::span<boost::asio::io_context* const> contexts, unsigned short port);
 
 // Readies an accepted connection: responses are never held back by Nagle's algorithm, and
 // reads and writes are tried directly before waiting on the event loop.

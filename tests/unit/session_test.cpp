@@ -1,67 +1,42 @@
-// The request loop over an in-memory stream: raw request bytes in, raw response bytes out,
-// with the program's own root page handler behind it.
+// A connection served by the server's own connection code over an in-memory stream: raw
+// request bytes in, split and cut anywhere, raw response bytes out, with the program's own
+// root page handler behind it.
 
-#include "http/session.hpp"
 #include "server.hpp"
+#include "support/memory_stream.hpp"
+#include "support/page_dir.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-namespace asio = boost::asio;
-
 constexpr std::string_view page = "<!DOCTYPE html><title>t</title><p>0123456789</p>\n";
 
-// A page beside which the handler looks, dated in the past.
-class PageDir {
-public:
-    PageDir() {
-        dir_ =
-            std::filesystem::temp_directory_path() / ("session-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        std::ofstream(index(), std::ios::binary).write(page.data(), page.size());
-        std::filesystem::last_write_time(
-            index(), std::chrono::file_clock::from_sys(
-                         std::chrono::sys_seconds(std::chrono::seconds(784111777))));
-    }
-    ~PageDir() { std::filesystem::remove_all(dir_); }
-    std::filesystem::path index() const { return dir_ / "index.html"; }
-
-private:
-    std::filesystem::path dir_;
+struct PageDir : support::PageDir {
+    PageDir() : support::PageDir("session-test", page) {}
 };
 
-// Everything the server writes back to a client that sends `input` and then closes, the
-// server reading at most `read_size` and writing at most `write_size` bytes at a time.
-std::string converse(const std::filesystem::path& index, std::string_view input,
-                     std::size_t read_size, std::size_t write_size = 1 << 20) {
-    asio::io_context io;
-    boost::beast::test::stream server(io);
-    boost::beast::test::stream client(io);
-    server.connect(client);
-    server.read_size(read_size);
-    server.write_size(write_size);
-    server.append(input);
-    server.close_remote();
+// The connection as it ended when a client sent `input` and then closed, the server reading
+// at most `read_size` and writing at most `write_size` bytes at a time.
+std::shared_ptr<support::Wire>
+serve(const std::filesystem::path& index, std::string_view input, std::size_t read_size,
+      std::size_t write_size = std::numeric_limits<std::size_t>::max()) {
     const http::Handler handler = RootPageHandler(index);
-    asio::co_spawn(io, http::serve_connection(server, handler), [](std::exception_ptr e) {
-        if (e) {
-            std::rethrow_exception(e);
-        }
-    });
-    io.run();
-    return client.str();
+    support::Wire wire;
+    wire.pieces = support::pieces_of(input, read_size);
+    wire.write_size = write_size;
+    return support::converse(handler, std::move(wire));
+}
+
+// Everything the server writes back to such a client.
+std::string converse(const std::filesystem::path& index, std::string_view input,
+                     std::size_t read_size,
+                     std::size_t write_size = std::numeric_limits<std::size_t>::max()) {
+    return serve(index, input, read_size, write_size)->out;
 }
 
 // The parts of a conversation that differ from run to run: the Date and the multipart boundary.
@@ -100,6 +75,12 @@ const std::vector<Case> cases = {
     {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get, {200, 200}},
     {"GET / HTTP/1.0\r\n\r\n" + get, {200}},
     {"GET / HTTP/1.2\r\nHost: x\r\n\r\n" + get, {200, 200}},
+    {"GET / HTTP/1.5\r\nHost: x\r\n\r\n" + get, {200, 200}},
+    {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 700\r\n\r\n" + std::string(700, 'b') +
+         "GET / HTTP/1.5\r\nHost: x\r\n\r\n",
+     {200, 200}},
+    {"GET / HTTP/1.0\n\n" + get, {400}},
+    {"GET / HTTP/1.1\r\nHost: x\r\n\n" + get, {400}},
     {"GET / HTTP/2.0\r\nHost: x\r\n\r\n" + get, {400}},
     {"GET /x HTTP/1.1\r\nHost: x\r\n\r\n", {404}},
     {"GET /a/../ HTTP/1.1\r\nHost: x\r\n\r\n" + get, {301, 200}},
@@ -205,6 +186,64 @@ TEST(Session, ResponsesAreFramedExactly) {
                                  "Connection: close\r\n\r\n"
                                  "404 page not found\n";
     EXPECT_EQ(normalised(out), expected);
+}
+
+// How a connection ends: kept open while the client is, closed when it leaves, and after a
+// closing response half-closed and read to its end, so that what the client still sends
+// cannot turn the close into a reset that destroys the response (RFC 9112 section 9.6).
+TEST(Session, ClosesOnlyOnceTheClientCanNoLongerLoseTheResponse) {
+    const PageDir dir;
+    const std::string body(300000, 'b');
+    struct Ending {
+        std::string input;
+        std::vector<int> statuses;
+        bool half_closed;
+    };
+    const std::vector<Ending> endings = {
+        {get + get, {200, 200}, false},
+        {"GET / HTTP/1.0\r\n\r\n", {200}, true},
+        {"POST / HTTP/1.0\r\nContent-Length: 300000\r\n\r\n" + body, {200}, true},
+        {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + get + get, {200}, true},
+        {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\nExpect: 100-continue\r\n\r\n" +
+             body,
+         {200},
+         true},
+        {"GARBAGE\r\n\r\n" + body, {400}, true},
+    };
+    for (const auto& e : endings) {
+        for (std::size_t read_size : {std::size_t{1} << 20, std::size_t{4096}}) {
+            const auto wire = serve(dir.index(), e.input, read_size);
+            EXPECT_EQ(statuses(wire->out), e.statuses) << e.input.substr(0, 60);
+            EXPECT_EQ(wire->half_closed, e.half_closed) << e.input.substr(0, 60);
+            EXPECT_FALSE(wire->wrote_after_half_close) << e.input.substr(0, 60);
+            EXPECT_EQ(wire->unread(), 0u) << e.input.substr(0, 60);
+            EXPECT_TRUE(wire->closed) << e.input.substr(0, 60);
+        }
+    }
+}
+
+// A page larger than one write and than one chunk of the file leaves whole and in order,
+// however the writes are cut, also as ranges and after a pipelined request.
+TEST(Session, LargePagesLeaveWholeHoweverTheWritesAreCut) {
+    std::string big(700 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    }
+    const support::PageDir dir("session-large", big);
+    const std::string input = get +
+                              "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2,300000-\r\n\r\n" +
+                              "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=65530-400000\r\n\r\n";
+    const std::string whole = normalised(converse(dir.index(), input, 1 << 20));
+    for (std::size_t write_size : {std::size_t{1000}, std::size_t{65536}, std::size_t{262145}}) {
+        EXPECT_EQ(normalised(converse(dir.index(), input, 1 << 20, write_size)), whole)
+            << "written " << write_size << " at a time";
+    }
+    ASSERT_EQ(statuses(whole), (std::vector<int>{200, 206, 206}));
+    const std::size_t first_body = whole.find("\r\n\r\n") + 4;
+    EXPECT_EQ(whole.substr(first_body, big.size()), big);
+    const std::string last_head = "Content-Range: bytes 65530-400000/" + std::to_string(big.size());
+    const std::size_t last_body = whole.find("\r\n\r\n", whole.rfind(last_head)) + 4;
+    EXPECT_EQ(whole.substr(last_body), big.substr(65530, 400000 - 65530 + 1));
 }
 
 } // namespace

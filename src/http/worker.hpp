@@ -1,0 +1,195 @@
+#pragma once
+
+// One thread's share of the server: its event loop, the connections on it, the conversations
+// it keeps for their busy spells, and the responses it holds to the end of a loop turn. The
+// connection code is written against any stream that the pumps take and that can also read
+// into a buffer of its own and half-close, so tests and fuzzing run it as the server does.
+
+#include "http/conversation.hpp"
+#include "http/pump.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace http {
+
+// Conversations kept for the next busy spells of a thread's connections, so that once the
+// server is warm a request allocates next to nothing. Only that thread touches it.
+class ConversationPool {
+public:
+    std::unique_ptr<Conversation> take() {
+        if (free_.empty()) {
+            return std::make_unique<Conversation>();
+        }
+        auto conversation = std::move(free_.back());
+        free_.pop_back();
+        return conversation;
+    }
+
+    void give(std::unique_ptr<Conversation> conversation) {
+        if (free_.size() < max_kept) {
+            conversation->trim();
+            free_.push_back(std::move(conversation));
+        }
+    }
+
+private:
+    // Enough for the connections one thread has in flight at once under heavy load; more than
+    // that are freed, so a burst does not stay resident.
+    static constexpr std::size_t max_kept = 256;
+    std::vector<std::unique_ptr<Conversation>> free_;
+};
+
+// Every operation on a connection is started on the loop that owns it, so the loop's reactor
+// needs no locks around descriptors.
+struct Worker {
+    explicit Worker(const Handler& handler) : handler(handler) {}
+
+    boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    const Handler& handler;
+    ConversationPool pool;
+    // Responses held back to leave together at the end of the loop's turn. Past a few, a
+    // response leaves at once: each one held keeps a conversation busy, and enough of them
+    // already spare the client its wake-ups.
+    std::size_t writes_held = 0;
+    static constexpr std::size_t max_writes_held = 16;
+    // Where tests collect the responses begun on this loop; nowhere in the server.
+    std::vector<Answer>* answers = nullptr;
+};
+
+namespace detail {
+
+// Most requests are a few dozen to a few hundred bytes; a longer one is read on directly.
+inline constexpr std::size_t first_read_bytes = 128;
+
+// An accepted connection. Between requests it is only this and a pending read into
+// `first_bytes`: no coroutine frame, conversation or parser is held. The read is one the
+// event loop performs itself when the client's bytes arrive, so going idle costs no system
+// call (a readiness wait re-arms the descriptor every time) and a request that fits lands
+// in the same call that learns of it.
+template <class Stream> struct Connection {
+    Stream stream;
+    Worker& worker;
+    std::array<char, first_read_bytes> first_bytes;
+};
+
+template <class Stream> using ConnectionPtr = std::unique_ptr<Connection<Stream>>;
+
+template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std::size_t arrived);
+
+template <class Stream> void wait_for_request(ConnectionPtr<Stream> connection) {
+    Connection<Stream>& c = *connection;
+    c.stream.async_read_some(boost::asio::buffer(c.first_bytes),
+                             [connection = std::move(connection)](boost::system::error_code ec,
+                                                                  std::size_t arrived) mutable {
+                                 if (!ec) {
+                                     serve_arrived(std::move(connection), arrived);
+                                 }
+                                 // else the client left or the connection failed, and the
+                                 // connection closes
+                             });
+}
+
+// Reads and discards until the client leaves; the connection holds nothing else meanwhile.
+template <class Stream> void keep_draining(ConnectionPtr<Stream> connection) {
+    Connection<Stream>& c = *connection;
+    c.stream.async_read_some(
+        boost::asio::buffer(c.first_bytes),
+        [connection = std::move(connection)](boost::system::error_code ec, std::size_t) mutable {
+            std::array<char, 16 * 1024> sink;
+            while (!ec) {
+                connection->stream.read_some(boost::asio::buffer(sink), ec);
+            }
+            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+                keep_draining(std::move(connection));
+            }
+        });
+}
+
+// What becomes of a connection once its busy spell has ended as `end` says.
+template <class Stream>
+void end_spell(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> conversation,
+               Step end) {
+    connection->worker.pool.give(std::move(conversation));
+    switch (end) {
+    case Step::idle:
+        return wait_for_request(std::move(connection));
+    case Step::drain: {
+        boost::system::error_code ignored;
+        connection->stream.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        return keep_draining(std::move(connection));
+    }
+    default:
+        return; // the connection closes
+    }
+}
+
+template <class Stream>
+boost::asio::awaitable<void> serve_waiting(ConnectionPtr<Stream> connection,
+                                           std::unique_ptr<Conversation> conversation) {
+    const Step end = co_await pump_until_done(connection->stream, *conversation);
+    end_spell(std::move(connection), std::move(conversation), end);
+}
+
+// Carries the conversation on at once as far as it goes, then in a coroutine that waits.
+// A failure inside drops the connection, as a coroutine's failure would.
+template <class Stream>
+void carry_on(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> conversation) {
+    Step step = Step::close;
+    try {
+        step = pump(connection->stream, *conversation);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (step != Step::read && step != Step::write) {
+        return end_spell(std::move(connection), std::move(conversation), step);
+    }
+    auto executor = connection->stream.get_executor();
+    boost::asio::co_spawn(executor, serve_waiting(std::move(connection), std::move(conversation)),
+                          boost::asio::detached);
+}
+
+// Answers the request whose first bytes have arrived. A response ready at once is written
+// after the other connections that became readable with this one have had their turn: the
+// client then finds their responses together, rather than being woken for each in turn.
+template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std::size_t arrived) {
+    Worker& worker = connection->worker;
+    auto conversation = worker.pool.take();
+    Step step = Step::close;
+    conversation->record_answers(worker.answers);
+    try {
+        conversation->begin(worker.handler, {connection->first_bytes.data(), arrived});
+        step = conversation->step();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (step != Step::write || worker.writes_held == Worker::max_writes_held) {
+        return carry_on(std::move(connection), std::move(conversation));
+    }
+    ++worker.writes_held;
+    boost::asio::post(worker.context, [connection = std::move(connection),
+                                       conversation = std::move(conversation)]() mutable {
+        --connection->worker.writes_held;
+        carry_on(std::move(connection), std::move(conversation));
+    });
+}
+
+} // namespace detail
+
+// Serves the requests on `stream`, a connection accepted for `worker`, on the worker's loop,
+// until the connection closes. The stream must be non-blocking.
+template <class Stream> void serve(Worker& worker, Stream stream) {
+    detail::wait_for_request(std::unique_ptr<detail::Connection<Stream>>(
+        new detail::Connection<Stream>{std::move(stream), worker, {}}));
+}
+
+} // namespace http

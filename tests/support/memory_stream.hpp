@@ -1,0 +1,172 @@
+#pragma once
+
+// The server's end of a connection, in memory, for driving the server's own connection code
+// (http/worker.hpp) without sockets: the client's bytes arrive in the pieces given, one piece
+// per wait, and the server's writes are cut to at most a given size, each write that went
+// through followed by one that would block, so the waiting paths run as well as the direct
+// ones.
+
+#include "http/message.hpp"
+#include "http/worker.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support {
+
+// What passes over one in-memory connection, and what became of it.
+struct Wire {
+    std::vector<std::string> pieces; // the client's bytes, in the pieces the server reads them
+    std::size_t write_size = std::numeric_limits<std::size_t>::max();
+
+    std::size_t piece = 0;   // the piece being read
+    std::size_t offset = 0;  // bytes of it read
+    bool arrived = false;    // whether the piece being read has arrived
+    bool write_ready = true; // whether the next write goes through
+    std::string out;         // what the server wrote
+    std::size_t unread() const {
+        std::size_t left = 0;
+        for (std::size_t i = piece; i < pieces.size(); ++i) {
+            left += pieces[i].size() - (i == piece ? offset : 0);
+        }
+        return left;
+    }
+    bool half_closed = false; // the server stopped sending
+    bool closed = false;      // the server closed the connection
+    bool wrote_after_half_close = false;
+};
+
+class MemoryStream {
+public:
+    using executor_type = boost::asio::io_context::executor_type;
+
+    MemoryStream(boost::asio::io_context& io, std::shared_ptr<Wire> wire)
+        : executor_(io.get_executor()), wire_(std::move(wire)) {}
+    MemoryStream(MemoryStream&& other) noexcept = default;
+    MemoryStream& operator=(MemoryStream&&) = delete;
+    ~MemoryStream() {
+        if (wire_) {
+            wire_->closed = true;
+        }
+    }
+
+    executor_type get_executor() const { return executor_; }
+
+    // What has arrived of the piece being read; eof once the client has sent every piece.
+    std::size_t read_some(boost::asio::mutable_buffer into, boost::system::error_code& ec) {
+        Wire& w = *wire_;
+        ec = {};
+        if (w.piece == w.pieces.size()) {
+            ec = boost::asio::error::eof;
+            return 0;
+        }
+        if (!w.arrived) {
+            ec = boost::asio::error::would_block;
+            return 0;
+        }
+        const std::string& piece = w.pieces[w.piece];
+        const std::size_t n = std::min(into.size(), piece.size() - w.offset);
+        std::copy_n(piece.data() + w.offset, n, static_cast<char*>(into.data()));
+        w.offset += n;
+        if (w.offset == piece.size()) {
+            ++w.piece;
+            w.offset = 0;
+            w.arrived = false;
+        }
+        return n;
+    }
+
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        Wire& w = *wire_;
+        ec = {};
+        if (!w.write_ready) {
+            ec = boost::asio::error::would_block;
+            return 0;
+        }
+        w.wrote_after_half_close = w.wrote_after_half_close || w.half_closed;
+        std::size_t n = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers) && n < w.write_size; ++it) {
+            const boost::asio::const_buffer b(*it);
+            const std::size_t take = std::min(b.size(), w.write_size - n);
+            w.out.append(static_cast<const char*>(b.data()), take);
+            n += take;
+        }
+        w.write_ready = w.write_size == std::numeric_limits<std::size_t>::max();
+        return n;
+    }
+
+    template <class Token>
+    auto async_wait(boost::asio::socket_base::wait_type wait, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this, wait](auto handler) {
+                if (wait == boost::asio::socket_base::wait_write) {
+                    wire_->write_ready = true;
+                } else {
+                    wire_->arrived = true;
+                }
+                boost::asio::post(executor_, [handler = std::move(handler)]() mutable {
+                    std::move(handler)(boost::system::error_code{});
+                });
+            },
+            token);
+    }
+
+    template <class Token> auto async_read_some(boost::asio::mutable_buffer into, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, into](auto handler) {
+                wire_->arrived = true;
+                boost::system::error_code ec;
+                const std::size_t n = read_some(into, ec);
+                boost::asio::post(executor_, [handler = std::move(handler), ec, n]() mutable {
+                    std::move(handler)(ec, n);
+                });
+            },
+            token);
+    }
+
+    void shutdown(boost::asio::socket_base::shutdown_type, boost::system::error_code& ec) {
+        ec = {};
+        wire_->half_closed = true;
+    }
+
+private:
+    executor_type executor_;
+    std::shared_ptr<Wire> wire_;
+};
+
+// Splits `input` into pieces of at most `size` bytes.
+inline std::vector<std::string> pieces_of(std::string_view input, std::size_t size) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < input.size(); at += size) {
+        pieces.emplace_back(input.substr(at, size));
+    }
+    return pieces;
+}
+
+// Serves one connection whose client sends `wire.pieces` and then closes, with the server's
+// own connection code on a loop of its own; returns the wire as the connection left it.
+// `answers`, where given, receives each response the server began.
+inline std::shared_ptr<Wire> converse(const http::Handler& handler, Wire wire,
+                                      std::vector<http::Answer>* answers = nullptr) {
+    auto shared = std::make_shared<Wire>(std::move(wire));
+    http::Worker worker(handler);
+    worker.answers = answers;
+    http::serve(worker, MemoryStream(worker.context, shared));
+    worker.context.run();
+    return shared;
+}
+
+} // namespace support
