@@ -1,57 +1,37 @@
 // Arbitrary bytes as everything a client sends on one connection, then the connection closes.
-// Whatever the server writes back must be a sequence of well-framed HTTP/1.1 responses whose
-// bodies are exactly as long as they say, and whose file bytes are the page's own; and it must
-// not depend on how the bytes arrive, so the same input is served again one byte per read.
+// The bytes go through the server's own connection code (http/worker.hpp: the conversation,
+// the pumps, the end-of-turn hold, draining) over an in-memory stream. Whatever the server
+// writes back must be a sequence of well-framed HTTP/1.1 responses whose bodies are exactly as
+// long as they say, and whose file bytes are the page's own; the server must read the
+// client's bytes to their end and close; and the answer must not depend on how the bytes
+// arrive or how the server's writes are cut, so the same input is served again with reads
+// split and writes cut at sizes the input itself picks.
 //
-// A response to HEAD announces a Content-Length but carries no body, so the checker has to
-// know which responses answer HEAD. It learns that by walking the input the way the server
-// does, with the server's own head parser and body reader, request by request; a request
-// whose head cannot be parsed counts as not HEAD, since the server cannot trust its method
-// either.
+// A response to HEAD announces a Content-Length but carries no body; the server's record of
+// the responses it began says which ones carry their body.
 
-#include "http/session.hpp"
-#include "http/message.hpp"
-#include "http/request_body.hpp"
-#include "http/request_parser.hpp"
 #include "server.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
+#include "support/memory_stream.hpp"
+#include "support/page_dir.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 
 // Long enough for several ranges, short enough to compare byte by byte.
 constexpr std::string_view page = "<!DOCTYPE html>\n<html><head><title>fuzz</title></head>\n"
                                   "<body><p>0123456789abcdefg</p></body></html>\n";
 static_assert(page.size() == 100);
-
-// A fixed modification time lets the corpus hit the conditional requests exactly:
-// Sun, 06 Nov 1994 08:49:37 GMT.
-constexpr std::int64_t page_mtime = 784111777;
-
-// The split run costs a trip through the event loop per read. Up to this many bytes it reads
-// one byte at a time; a longer input (only with a -max_len above the default) is read in as
-// many equal pieces, so a single execution stays fast.
-constexpr std::size_t max_split_reads = 4096;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "session: %s\n", what);
@@ -61,103 +41,6 @@ constexpr std::size_t max_split_reads = 4096;
 void check(bool ok, const char* what) {
     if (!ok) {
         fail(what);
-    }
-}
-
-// The page in a directory of its own, removed again when the process ends.
-class TempIndex {
-public:
-    TempIndex() {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("pageserver-fuzz-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        file_ = dir_ / "index.html";
-        std::ofstream(file_, std::ios::binary).write(page.data(), page.size());
-        std::filesystem::last_write_time(
-            file_, std::chrono::file_clock::from_sys(
-                       std::chrono::sys_seconds(std::chrono::seconds(page_mtime))));
-    }
-    TempIndex(const TempIndex&) = delete;
-    TempIndex& operator=(const TempIndex&) = delete;
-    ~TempIndex() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    const std::filesystem::path& file() const { return file_; }
-
-private:
-    std::filesystem::path dir_;
-    std::filesystem::path file_;
-};
-
-// The requests the server will read from an input, in order.
-struct Requests {
-    // Whether each answers HEAD. The last may not have arrived whole, and may be answered
-    // or not.
-    std::vector<bool> head;
-    // How many arrived whole, so that they must be answered: the head ended, and the body
-    // ended too unless the head failed or the body is bad.
-    std::size_t whole = 0;
-};
-
-Requests read_requests(std::string_view input) {
-    // The parser may rewrite a request line's version in place, as it does in the server's
-    // buffer.
-    std::string bytes(input);
-    Requests requests;
-    std::size_t pos = 0;
-    for (;;) {
-        pos += http::detail::leading_empty_lines(std::string_view(bytes).substr(pos));
-        const std::size_t left = bytes.size() - pos;
-        // A lone CR at the end may still begin a request line, so it is not answered either.
-        if (left == 0 || (left == 1 && bytes[pos] == '\r')) {
-            return requests;
-        }
-        const std::size_t start = pos;
-        http::RequestParser parser;
-        boost::system::error_code ec;
-        for (;;) {
-            const std::size_t used =
-                parser.feed(asio::buffer(bytes.data() + pos, bytes.size() - pos), ec);
-            pos += used;
-            if (parser.is_header_done() || ec != bhttp::error::need_more) {
-                break;
-            }
-            if (used == 0) {
-                return requests; // the client closed mid-head: no answer
-            }
-        }
-        if (ec) {
-            // Answered with an error, after which the connection ends. A head can fail
-            // before its end has arrived, and then whether it is answered before the client
-            // leaves depends on how much of it the server had.
-            requests.head.push_back(false);
-            if (bytes.find("\r\n\r\n", start) != std::string::npos) {
-                ++requests.whole;
-            }
-            return requests;
-        }
-        const http::RequestHead& head = parser.head();
-        requests.head.push_back(head.method == bhttp::verb::head);
-        if (head.chunked || head.content_length.value_or(0) > 0) {
-            // Read past before the next request, unless the answer closes the connection
-            // first; then nothing after it matters.
-            http::BodySkipper body = head.chunked
-                                         ? http::BodySkipper::chunked()
-                                         : http::BodySkipper::with_length(*head.content_length);
-            pos += body.feed(std::string_view(bytes).substr(pos));
-            switch (body.status()) {
-            case http::BodySkipper::Status::more:
-                return requests; // the client closed inside the body
-            case http::BodySkipper::Status::bad:
-                ++requests.whole; // answered with an error, and the connection ends
-                return requests;
-            case http::BodySkipper::Status::done:
-                break;
-            }
-        }
-        ++requests.whole;
     }
 }
 
@@ -304,12 +187,12 @@ void check_multipart(std::string_view body, std::string_view boundary) {
     check(parts >= 2, "multipart body with fewer than two parts");
 }
 
-// Checks every response in `out` against the requests they answer.
-void check_responses(std::string_view out, const Requests& requests) {
+// Checks every response in `out` against the server's record of the responses it began.
+void check_responses(std::string_view out, const std::vector<http::Answer>& answers) {
     std::size_t count = 0;
     bool closed = false;
     for (; !out.empty(); ++count) {
-        check(count < requests.head.size(), "more responses than requests");
+        check(count < answers.size(), "more responses than the server began");
         const Head head = take_head(out);
         check(head.find("Date").has_value(), "response without Date");
         const auto length_text = head.find("Content-Length");
@@ -322,7 +205,8 @@ void check_responses(std::string_view out, const Requests& requests) {
             check(parsed.has_value(), "malformed Content-Length");
             length = *parsed;
         }
-        const bool has_body = head.status != 304 && !requests.head[count];
+        check(head.status == answers[count].status, "a status other than the one begun");
+        const bool has_body = head.status != 304 && answers[count].body_sent;
         if (has_body) {
             check(length <= out.size(), "body shorter than its Content-Length");
         }
@@ -357,28 +241,22 @@ void check_responses(std::string_view out, const Requests& requests) {
             check(out.empty(), "bytes after a response that closed the connection");
         }
     }
-    // A connection left open was read to its end, so every request that arrived whole has
-    // its answer.
-    check(closed || count == requests.whole, "a request that arrived whole went unanswered");
+    check(count == answers.size(), "a response begun was not sent whole");
 }
 
-// Everything the server writes back to a client that sends `input` and then closes, the
-// server taking at most `read_size` bytes per read.
-std::string converse(std::string_view input, std::size_t read_size, const http::Handler& handler) {
-    asio::io_context io;
-    boost::beast::test::stream server(io);
-    boost::beast::test::stream client(io);
-    server.connect(client);
-    server.read_size(read_size);
-    server.append(input);
-    server.close_remote();
-    asio::co_spawn(io, http::serve_connection(server, handler), [](std::exception_ptr e) {
-        if (e) {
-            std::rethrow_exception(e);
-        }
-    });
-    io.run();
-    return client.str();
+// The connection as it ended when a client sent `input` in pieces of `read_size` bytes and
+// then closed, the server writing at most `write_size` bytes at a time.
+std::shared_ptr<support::Wire> converse(std::string_view input, std::size_t read_size,
+                                        std::size_t write_size, const http::Handler& handler,
+                                        std::vector<http::Answer>* answers = nullptr) {
+    support::Wire wire;
+    wire.pieces = support::pieces_of(input, read_size);
+    wire.write_size = write_size;
+    const auto done = support::converse(handler, std::move(wire), answers);
+    check(done->closed, "the connection was left open after the client closed");
+    check(done->unread() == 0, "the connection closed before the client's bytes were read");
+    check(!done->wrote_after_half_close, "a write after the connection was half-closed");
+    return done;
 }
 
 // Replaces every occurrence of `what` in `text` with `with`.
@@ -432,27 +310,28 @@ void print_escaped(const char* label, std::string_view text) {
     std::fputs("\n", stderr);
 }
 
-const std::filesystem::path& index_path() {
-    static const TempIndex index;
-    return index.file();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    static const http::Handler handler = RootPageHandler(index_path());
+    static const support::PageDir dir("pageserver-fuzz", page);
+    static const http::Handler handler = RootPageHandler(dir.index());
+    constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
-    const std::string whole = converse(input, std::numeric_limits<std::size_t>::max(), handler);
-    check_responses(whole, read_requests(input));
+    std::vector<http::Answer> answers;
+    const std::string whole = converse(input, unlimited, unlimited, handler, &answers)->out;
+    check_responses(whole, answers);
 
-    const std::size_t piece =
-        std::max<std::size_t>(1, (size + max_split_reads - 1) / max_split_reads);
-    const std::string split = converse(input, piece, handler);
+    // Each input picks its own cut: reads of 1 to 16 bytes, writes of 1 to 64 bytes or whole.
+    const std::size_t mix = std::hash<std::string_view>{}(input);
+    const std::size_t read_size = 1 + mix % 16;
+    const std::size_t write_size = (mix >> 8) % 5 == 0 ? unlimited : 1 + (mix >> 16) % 64;
+    const std::string split = converse(input, read_size, write_size, handler)->out;
     if (normalised(split) != normalised(whole)) {
         print_escaped("read whole", whole);
-        print_escaped("read in pieces", split);
-        fail("the answer depends on how the request bytes arrive");
+        print_escaped("read and written in pieces", split);
+        std::fprintf(stderr, "reads of %zu bytes, writes of %zu\n", read_size, write_size);
+        fail("the answer depends on how the bytes arrive or leave");
     }
     return 0;
 }

@@ -36,8 +36,7 @@ enum class Step {
 // A response as the conversation began to send it, for tests that check the bytes sent.
 struct Answer {
     unsigned status = 0;
-    bool has_body = false; // false for HEAD and for responses that carry none, such as 304
-    std::uint64_t length = 0;
+    bool body_sent = true; // false for HEAD: the head announces a body that never follows
 };
 
 class Conversation {

@@ -4,6 +4,7 @@
 
 #include "http/server.hpp"
 
+#include "http/accept_back_off.hpp"
 #include "http/listener.hpp"
 #include "http/worker.hpp"
 #include "log.hpp"
@@ -17,11 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <deque>
-#include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,58 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// The pause before accepting again after the system ran out of descriptors, buffers or
-// memory. There is one for the whole server: while it lasts no loop accepts, and it doubles,
-// and is logged, once per failure after it has run out, whichever loop met that failure.
-class AcceptBackOff {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    // When accepting may go on after `ec`: the pause under way, or a new one.
-    Clock::time_point failed(const boost::system::error_code& ec) {
-        const std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        if (now < resume_at_) {
-            return resume_at_;
-        }
-        pause_ = std::min<std::chrono::milliseconds>(pause_ == 0ms ? 5ms : pause_ * 2, 1s);
-        resume_at_ = now + pause_;
-        paused_ = true;
-        log_line("http: Accept error: accept: " + ec.message() + "; retrying in " +
-                 format_pause(pause_));
-        return resume_at_;
-    }
-
-    // The end of the pause under way, if one is.
-    std::optional<Clock::time_point> paused_until() {
-        if (!paused_.load(std::memory_order_relaxed)) {
-            return std::nullopt;
-        }
-        const std::lock_guard lock(mutex_);
-        if (Clock::now() < resume_at_) {
-            return resume_at_;
-        }
-        return std::nullopt;
-    }
-
-    void succeeded() {
-        // Read without the lock on every connection; written only after a failure.
-        if (paused_.load(std::memory_order_relaxed)) {
-            const std::lock_guard lock(mutex_);
-            pause_ = 0ms;
-            paused_ = false;
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::atomic<bool> paused_{false};
-    std::chrono::milliseconds pause_{0};
-    Clock::time_point resume_at_{};
-};
 
 // Accepts connections and hands each to the next of `workers` in turn, so every connection
 // stays on one thread and the threads share nothing on the request path. Where each thread
@@ -96,7 +42,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Worker*> 
     boost::system::error_code ec;
     acceptor.non_blocking(true, ec);
     for (;;) {
-        if (const auto until = back_off.paused_until()) {
+        if (const auto until = back_off.paused_until(AcceptBackOff::Clock::now())) {
             timer.expires_at(*until);
             co_await timer.async_wait(use_tuple);
             continue;
@@ -121,7 +67,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Worker*> 
         case AcceptFailure::retry_now:
             continue;
         case AcceptFailure::back_off:
-            timer.expires_at(back_off.failed(ec));
+            timer.expires_at(back_off.failed(ec, AcceptBackOff::Clock::now()));
             co_await timer.async_wait(use_tuple);
             continue;
         case AcceptFailure::fatal:
@@ -132,13 +78,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Worker*> 
 }
 
 } // namespace
-
-std::string format_pause(std::chrono::milliseconds pause) {
-    if (pause >= 1s && pause % 1s == 0ms) {
-        return std::to_string(pause / 1s) + "s";
-    }
-    return std::to_string(pause.count()) + "ms";
-}
 
 Server::Server(std::string address, Handler handler)
     : address_(std::move(address)), handler_(std::move(handler)) {}
@@ -163,7 +102,7 @@ std::string Server::listen_and_serve() {
     }
     auto& acceptors = std::get<std::vector<tcp::acceptor>>(opened);
 
-    AcceptBackOff back_off;
+    AcceptBackOff back_off(log_line);
     std::vector<std::string> failures(acceptors.size());
     for (std::size_t i = 0; i < acceptors.size(); ++i) {
         auto served = acceptors.size() == 1 ? all : std::vector<Worker*>{all[i]};

@@ -24,7 +24,4 @@ private:
     Handler handler_;
 };
 
-// Formats a pause as its whole milliseconds ("5ms") or, from a second on, seconds ("1s").
-std::string format_pause(std::chrono::milliseconds pause);
-
 } // namespace http
