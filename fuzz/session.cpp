@@ -11,6 +11,7 @@
 // the responses it began says which ones carry their body.
 
 #include "server.hpp"
+#include "support/http_reader.hpp"
 #include "support/memory_stream.hpp"
 #include "support/page_dir.hpp"
 
@@ -44,97 +45,6 @@ void check(bool ok, const char* what) {
     }
 }
 
-bool is_tchar(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar);
-}
-
-// A field value may hold visible characters, spaces, tabs and obs-text, never CR, LF or NUL.
-bool is_field_value(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch == '\t' ? ' ' : ch);
-        return c >= 0x20 && c != 0x7f;
-    });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-    if (s.empty() || s.size() > 18) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
-// Takes the text up to the next CRLF off the front of `rest`.
-std::string_view take_line(std::string_view& rest) {
-    const std::size_t end = rest.find("\r\n");
-    check(end != std::string_view::npos, "a line does not end in CRLF");
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 2);
-    return line;
-}
-
-struct Head {
-    unsigned status = 0;
-    std::vector<std::pair<std::string_view, std::string_view>> fields;
-
-    std::optional<std::string_view> find(std::string_view name) const {
-        std::optional<std::string_view> found;
-        for (const auto& [n, v] : fields) {
-            if (iequals(n, name)) {
-                check(!found, "a response field is repeated");
-                found = v;
-            }
-        }
-        return found;
-    }
-};
-
-Head take_head(std::string_view& rest) {
-    Head head;
-    const std::string_view status_line = take_line(rest);
-    check(status_line.size() >= 13 && status_line.starts_with("HTTP/1.1 ") &&
-              status_line[12] == ' ',
-          "malformed status line");
-    const auto status = parse_decimal(status_line.substr(9, 3));
-    check(status && *status >= 100 && *status <= 599, "malformed status code");
-    head.status = static_cast<unsigned>(*status);
-    check(is_field_value(status_line.substr(13)), "malformed reason phrase");
-    for (;;) {
-        const std::string_view line = take_line(rest);
-        if (line.empty()) {
-            return head;
-        }
-        const std::size_t colon = line.find(':');
-        check(colon != std::string_view::npos, "a header line has no colon");
-        const std::string_view name = line.substr(0, colon);
-        std::string_view value = line.substr(colon + 1);
-        check(is_token(name), "a field name is not a token");
-        check(is_field_value(value), "a field value holds a control character");
-        while (!value.empty() && value.front() == ' ') {
-            value.remove_prefix(1);
-        }
-        head.fields.emplace_back(name, value);
-    }
-}
-
 // "bytes first-last/size" for the page, as an offset and a length inside it.
 std::pair<std::size_t, std::size_t> page_range(std::string_view content_range) {
     check(content_range.starts_with("bytes "), "Content-Range without the bytes unit");
@@ -143,48 +53,23 @@ std::pair<std::size_t, std::size_t> page_range(std::string_view content_range) {
     const std::size_t slash = content_range.find('/');
     check(dash != std::string_view::npos && slash != std::string_view::npos && dash < slash,
           "malformed Content-Range");
-    const auto first = parse_decimal(content_range.substr(0, dash));
-    const auto last = parse_decimal(content_range.substr(dash + 1, slash - dash - 1));
-    const auto size = parse_decimal(content_range.substr(slash + 1));
+    const auto first = support::decimal(content_range.substr(0, dash));
+    const auto last = support::decimal(content_range.substr(dash + 1, slash - dash - 1));
+    const auto size = support::decimal(content_range.substr(slash + 1));
     check(first && last && size && *size == page.size(), "Content-Range of the wrong size");
     check(*first <= *last && *last < page.size(), "Content-Range outside the page");
     return {static_cast<std::size_t>(*first), static_cast<std::size_t>(*last - *first + 1)};
 }
 
 void check_multipart(std::string_view body, std::string_view boundary) {
-    const std::string delimiter = "--" + std::string(boundary);
-    std::size_t parts = 0;
-    for (;;) {
-        if (parts > 0) {
-            check(body.starts_with("\r\n"), "multipart part not followed by CRLF");
-            body.remove_prefix(2);
-        }
-        check(body.starts_with(delimiter), "multipart delimiter missing");
-        body.remove_prefix(delimiter.size());
-        if (body.starts_with("--")) {
-            check(body == "--\r\n", "bytes after the closing delimiter");
-            break;
-        }
-        check(body.starts_with("\r\n"), "multipart delimiter line not ended");
-        body.remove_prefix(2);
-        std::optional<std::string_view> range;
-        for (;;) {
-            const std::string_view line = take_line(body);
-            if (line.empty()) {
-                break;
-            }
-            if (iequals(line.substr(0, line.find(':')), "Content-Range")) {
-                range = line.substr(line.find(':') + 2);
-            }
-        }
-        check(range.has_value(), "multipart part without Content-Range");
-        const auto [offset, length] = page_range(*range);
-        check(body.substr(0, length) == page.substr(offset, length),
-              "multipart part differs from the page");
-        body.remove_prefix(length);
-        ++parts;
+    std::string why;
+    const auto parts = support::read_multipart(body, boundary, &why);
+    check(parts.has_value(), why.c_str());
+    check(parts->size() >= 2, "multipart body with fewer than two parts");
+    for (const support::Part& part : *parts) {
+        const auto [offset, length] = page_range(part.content_range);
+        check(part.body == page.substr(offset, length), "multipart part differs from the page");
     }
-    check(parts >= 2, "multipart body with fewer than two parts");
 }
 
 // Checks every response in `out` against the server's record of the responses it began.
@@ -193,41 +78,41 @@ void check_responses(std::string_view out, const std::vector<http::Answer>& answ
     bool closed = false;
     for (; !out.empty(); ++count) {
         check(count < answers.size(), "more responses than the server began");
-        const Head head = take_head(out);
-        check(head.find("Date").has_value(), "response without Date");
-        const auto length_text = head.find("Content-Length");
-        std::uint64_t length = 0;
-        if (head.status == 304) {
-            check(!length_text, "304 with Content-Length");
-        } else {
-            check(length_text.has_value(), "response without Content-Length");
-            const auto parsed = parse_decimal(*length_text);
-            check(parsed.has_value(), "malformed Content-Length");
-            length = *parsed;
+        support::Response res;
+        std::string why = "a response cut short";
+        check(support::read_response(out, !answers[count].body_sent, res, &why) ==
+                  support::Read::whole,
+              why.c_str());
+        check(res.status == static_cast<int>(answers[count].status),
+              "a status other than the one begun");
+        for (const char* name : {"Date", "Content-Length", "Content-Type", "Content-Range",
+                                 "Connection", "Last-Modified"}) {
+            check(res.count(name) <= 1, "a response field is repeated");
         }
-        check(head.status == answers[count].status, "a status other than the one begun");
-        const bool has_body = head.status != 304 && answers[count].body_sent;
-        if (has_body) {
-            check(length <= out.size(), "body shorter than its Content-Length");
-        }
-        const std::string_view body = has_body ? out.substr(0, length) : std::string_view{};
-        out.remove_prefix(body.size());
+        check(res.header("Date").has_value(), "response without Date");
+        check(res.status == 304 || res.header("Content-Length").has_value(),
+              "response without Content-Length");
+        check(res.status != 304 || !res.header("Content-Length"), "304 with Content-Length");
+        const bool has_body = res.status != 304 && answers[count].body_sent;
+        const std::string_view body = res.body;
+        const std::uint64_t length =
+            res.status == 304 ? 0 : std::stoull(*res.header("Content-Length"));
 
-        const bool is_page = head.find("Accept-Ranges").has_value();
-        if (is_page && head.status == 200) {
+        const bool is_page = res.header("Accept-Ranges").has_value();
+        if (is_page && res.status == 200) {
             check(length == page.size(), "whole page with the wrong Content-Length");
             check(!has_body || body == page, "whole page differs from the page");
-        } else if (is_page && head.status == 206) {
-            const auto type = head.find("Content-Type");
+        } else if (is_page && res.status == 206) {
+            const auto type = res.header("Content-Type");
             check(type.has_value(), "206 without Content-Type");
             constexpr std::string_view multipart = "multipart/byteranges; boundary=";
             if (type->starts_with(multipart)) {
-                check(!head.find("Content-Range"), "Content-Range on a multipart response");
+                check(!res.header("Content-Range"), "Content-Range on a multipart response");
                 if (has_body) {
-                    check_multipart(body, type->substr(multipart.size()));
+                    check_multipart(body, std::string_view(*type).substr(multipart.size()));
                 }
             } else {
-                const auto range = head.find("Content-Range");
+                const auto range = res.header("Content-Range");
                 check(range.has_value(), "single-range 206 without Content-Range");
                 const auto [offset, size] = page_range(*range);
                 check(length == size, "206 Content-Length differs from its Content-Range");
@@ -235,11 +120,9 @@ void check_responses(std::string_view out, const std::vector<http::Answer>& answ
             }
         }
 
-        const auto connection = head.find("Connection");
-        closed = connection && iequals(*connection, "close");
-        if (closed) {
-            check(out.empty(), "bytes after a response that closed the connection");
-        }
+        const auto connection = res.header("Connection");
+        closed = connection && support::iequals(*connection, "close");
+        check(!closed || out.empty(), "bytes after a response that closed the connection");
     }
     check(count == answers.size(), "a response begun was not sent whole");
 }
@@ -247,12 +130,12 @@ void check_responses(std::string_view out, const std::vector<http::Answer>& answ
 // The connection as it ended when a client sent `input` in pieces of `read_size` bytes and
 // then closed, the server writing at most `write_size` bytes at a time.
 std::shared_ptr<support::Wire> converse(std::string_view input, std::size_t read_size,
-                                        std::size_t write_size, const http::Handler& handler,
+                                        std::size_t write_size, http::Worker& worker,
                                         std::vector<http::Answer>* answers = nullptr) {
     support::Wire wire;
     wire.pieces = support::pieces_of(input, read_size);
     wire.write_size = write_size;
-    const auto done = support::converse(handler, std::move(wire), answers);
+    const auto done = support::converse(worker, std::move(wire), answers);
     check(done->closed, "the connection was left open after the client closed");
     check(done->unread() == 0, "the connection closed before the client's bytes were read");
     check(!done->wrote_after_half_close, "a write after the connection was half-closed");
@@ -316,17 +199,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     static const support::PageDir dir("pageserver-fuzz", page);
     static const http::Handler handler = RootPageHandler(dir.index());
+    static http::Worker worker(handler); // one loop for every run, as a thread of the server
     constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
     std::vector<http::Answer> answers;
-    const std::string whole = converse(input, unlimited, unlimited, handler, &answers)->out;
+    const std::string whole = converse(input, unlimited, unlimited, worker, &answers)->out;
     check_responses(whole, answers);
 
     // Each input picks its own cut: reads of 1 to 16 bytes, writes of 1 to 64 bytes or whole.
     const std::size_t mix = std::hash<std::string_view>{}(input);
     const std::size_t read_size = 1 + mix % 16;
     const std::size_t write_size = (mix >> 8) % 5 == 0 ? unlimited : 1 + (mix >> 16) % 64;
-    const std::string split = converse(input, read_size, write_size, handler)->out;
+    const std::string split = converse(input, read_size, write_size, worker)->out;
     if (normalised(split) != normalised(whole)) {
         print_escaped("read whole", whole);
         print_escaped("read and written in pieces", split);

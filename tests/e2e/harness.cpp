@@ -223,17 +223,6 @@ std::size_t open_descriptors(int pid) {
     return count;
 }
 
-std::optional<std::string> Response::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(),
-                       [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
 Client::Client(std::uint16_t port, const std::string& host) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -285,41 +274,29 @@ bool Client::fill(std::chrono::seconds limit) {
 }
 
 std::optional<Response> Client::read_response(bool head_only) {
-    std::size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-        if (!fill(10s)) {
-            return std::nullopt;
-        }
-    }
     Response res;
-    std::istringstream lines(pending_.substr(0, end + 2));
-    std::string line;
-    std::getline(lines, line);
-    res.status_line = line.substr(0, line.size() - 1);
-    if (res.status_line.size() >= 12) {
-        res.status = std::atoi(res.status_line.substr(9, 3).c_str());
-    }
-    while (std::getline(lines, line) && line.size() > 1) {
-        line.pop_back();
-        auto colon = line.find(':');
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        res.headers.emplace_back(line.substr(0, colon), value);
-    }
-    pending_.erase(0, end + 4);
-    std::size_t length = 0;
-    if (auto cl = res.header("Content-Length"); cl && !head_only) {
-        length = std::stoull(*cl);
-    }
-    while (pending_.size() < length) {
-        if (!fill(10s)) {
+    for (;;) {
+        std::string_view rest = pending_;
+        switch (support::read_response(rest, head_only, res)) {
+        case support::Read::whole:
+            pending_.erase(0, pending_.size() - rest.size());
+            return res;
+        case support::Read::bad:
+            return std::nullopt;
+        case support::Read::more:
             break;
         }
+        if (!fill(10s)) {
+            // The connection ended inside the body: the head and what arrived of the body.
+            rest = pending_;
+            if (support::read_response(rest, true, res) != support::Read::whole) {
+                return std::nullopt;
+            }
+            res.body = std::string(rest);
+            pending_.clear();
+            return res;
+        }
     }
-    std::size_t take = std::min(length, pending_.size());
-    res.body = pending_.substr(0, take);
-    pending_.erase(0, take);
-    return res;
 }
 
 bool Client::read_until_close(std::string& rest, std::chrono::seconds limit) {

@@ -2,6 +2,8 @@
 
 // Runs a copy of the built server from a temporary folder and talks raw bytes to it.
 
+#include "support/http_reader.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -79,14 +81,7 @@ private:
 std::size_t resident_bytes(int pid);
 std::size_t open_descriptors(int pid);
 
-struct Response {
-    int status = 0;
-    std::string status_line;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    // The first value of a header, compared without case; nothing if absent.
-    std::optional<std::string> header(std::string_view name) const;
-};
+using support::Response;
 
 // A client connection speaking raw bytes.
 class Client {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -259,21 +258,19 @@ TEST_F(Page, MultipleRangesComeBackAsMultipart) {
     const std::string boundary = type.substr(prefix.size());
     EXPECT_EQ(res->header("Content-Length"), std::to_string(res->body.size()));
 
-    const std::regex part("--" + boundary +
-                          "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Range: bytes "
-                          "(\\d+)-(\\d+)/100\r\n\r\n");
+    std::string why;
+    const auto parts = support::read_multipart(res->body, boundary, &why);
+    ASSERT_TRUE(parts) << why;
     std::vector<std::string> seen;
-    std::string body = res->body;
-    for (std::smatch m; std::regex_search(body, m, part);) {
-        auto first = std::stoul(m[1]);
-        auto last = std::stoul(m[2]);
-        std::string data = m.suffix().str().substr(0, last - first + 1);
-        EXPECT_EQ(data, page.substr(first, last - first + 1));
-        seen.push_back(m[1].str() + "-" + m[2].str());
-        body = m.suffix().str().substr(last - first + 1);
+    for (const support::Part& part : *parts) {
+        EXPECT_EQ(part.content_type, "text/html; charset=utf-8");
+        const auto first = std::stoul(part.content_range.substr(6));
+        EXPECT_EQ(part.content_range, "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(first + part.body.size() - 1) + "/100");
+        EXPECT_EQ(part.body, page.substr(first, part.body.size()));
+        seen.push_back(part.content_range.substr(6, part.content_range.find('/') - 6));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"0-4", "10-14", "97-99"}));
-    EXPECT_EQ(body, "\r\n--" + boundary + "--\r\n");
 }
 
 TEST_F(Page, IfRangeDecidesBetweenPartAndWhole) {

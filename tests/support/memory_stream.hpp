@@ -157,16 +157,24 @@ inline std::vector<std::string> pieces_of(std::string_view input, std::size_t si
 }
 
 // Serves one connection whose client sends `wire.pieces` and then closes, with the server's
-// own connection code on a loop of its own; returns the wire as the connection left it.
+// own connection code on `worker`'s loop; returns the wire as the connection left it.
 // `answers`, where given, receives each response the server began.
-inline std::shared_ptr<Wire> converse(const http::Handler& handler, Wire wire,
+inline std::shared_ptr<Wire> converse(http::Worker& worker, Wire wire,
                                       std::vector<http::Answer>* answers = nullptr) {
     auto shared = std::make_shared<Wire>(std::move(wire));
-    http::Worker worker(handler);
     worker.answers = answers;
     http::serve(worker, MemoryStream(worker.context, shared));
+    worker.context.restart();
     worker.context.run();
+    worker.answers = nullptr;
     return shared;
+}
+
+// The same on a loop of its own.
+inline std::shared_ptr<Wire> converse(const http::Handler& handler, Wire wire,
+                                      std::vector<http::Answer>* answers = nullptr) {
+    http::Worker worker(handler);
+    return converse(worker, std::move(wire), answers);
 }
 
 } // namespace support

@@ -1,4 +1,5 @@
 #include "http/body.hpp"
+#include "support/http_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,55 +52,6 @@ std::string walk(const Body& body) {
     return out;
 }
 
-struct ParsedPart {
-    std::string content_type;
-    std::string content_range;
-    std::string body;
-};
-
-// Reads a multipart/byteranges body back, failing the test on anything out of place.
-std::vector<ParsedPart> parse_multipart(std::string_view body, std::string_view boundary) {
-    const std::string delimiter = "--" + std::string(boundary);
-    std::vector<ParsedPart> parts;
-    EXPECT_TRUE(body.starts_with(delimiter + "\r\n"));
-    body.remove_prefix(std::min(body.size(), delimiter.size() + 2));
-    while (true) {
-        const auto head_end = body.find("\r\n\r\n");
-        if (head_end == std::string_view::npos) {
-            ADD_FAILURE() << "part without an empty line after its headers";
-            return parts;
-        }
-        ParsedPart part;
-        std::string_view head = body.substr(0, head_end + 2);
-        while (!head.empty()) {
-            const auto line_end = head.find("\r\n");
-            const auto line = head.substr(0, line_end);
-            head.remove_prefix(line_end + 2);
-            if (line.starts_with("Content-Type: ")) {
-                part.content_type = line.substr(14);
-            } else if (line.starts_with("Content-Range: ")) {
-                part.content_range = line.substr(15);
-            } else {
-                ADD_FAILURE() << "unexpected header line: " << line;
-            }
-        }
-        body.remove_prefix(head_end + 4);
-        const auto next = body.find("\r\n" + delimiter);
-        if (next == std::string_view::npos) {
-            ADD_FAILURE() << "part without a closing delimiter";
-            return parts;
-        }
-        part.body = body.substr(0, next);
-        parts.push_back(part);
-        body.remove_prefix(next + 2 + delimiter.size());
-        if (body == "--\r\n") {
-            return parts;
-        }
-        EXPECT_TRUE(body.starts_with("\r\n")) << "delimiter followed by garbage";
-        body.remove_prefix(std::min<std::size_t>(body.size(), 2));
-    }
-}
-
 TEST(Body, LengthIsWhatTheWalkSends) {
     const TempFile file("0123456789");
     Body body;
@@ -139,7 +91,10 @@ TEST(Body, LaysOutAMultipartBodyThatParsesBack) {
         const std::string sent = walk(body);
         EXPECT_EQ(body.length(), sent.size());
 
-        const auto parsed = parse_multipart(sent, boundary);
+        std::string why;
+        const auto read = support::read_multipart(sent, boundary, &why);
+        ASSERT_TRUE(read) << why;
+        const std::vector<support::Part>& parsed = *read;
         ASSERT_EQ(parsed.size(), 3u);
         const std::string_view expected_ranges[] = {"bytes 90-99/100", "bytes 0-9/100",
                                                     "bytes 40-40/100"};
