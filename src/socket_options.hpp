@@ -19,6 +19,11 @@ bool accepted_sockets_inherit_no_delay();
 boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor& listener,
                                          boost::asio::ip::tcp::acceptor& shared);
 
+// Whether closing the connection `socket` at once could reset it and so destroy what the peer
+// has not read yet: bytes of the peer's have arrived unread, or bytes of ours are not yet
+// acknowledged (RFC 9112 section 9.6). True where the system cannot tell.
+bool close_could_reset(const boost::asio::ip::tcp::socket::native_handle_type& socket);
+
 // Process-wide settings made once at start-up: a peer that disconnects mid-send must not
 // end the process, and the open-file limit is raised as far as allowed.
 void prepare_process();

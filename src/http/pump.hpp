@@ -2,7 +2,7 @@
 
 // The two ways a connection carries out its conversation's steps: at once, for as long as no
 // step has to wait, and in a coroutine that waits where one has to. Both are written against
-// any stream with non-blocking read_some and write_some and an async_wait for readiness: a
+// any stream with non-blocking read_some and write_some and their async forms: a
 // socket in the server, an in-memory stream in tests and fuzzing.
 
 #include "http/conversation.hpp"
@@ -10,10 +10,33 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <tuple>
+
 namespace http {
+
+namespace detail {
+
+inline bool would_block(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
+// Tells `conversation` how the read or write it asked for in `step` went.
+inline void report(Conversation& conversation, Step step, const boost::system::error_code& ec,
+                   std::size_t done) {
+    if (ec == boost::asio::error::eof) {
+        conversation.ended();
+    } else if (ec) {
+        conversation.failed();
+    } else if (step == Step::read) {
+        conversation.arrived(done);
+    } else {
+        conversation.written(done);
+    }
+}
+
+} // namespace detail
 
 // Carries out `conversation`'s steps on `stream` until one would wait: returns that step
 // (read or write), or how the busy spell ended (idle, close or drain).
@@ -29,37 +52,31 @@ template <class Stream> Step pump(Stream& stream, Conversation& conversation) {
         } else {
             return step;
         }
-        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        if (detail::would_block(ec)) {
             return step;
         }
-        if (ec == boost::asio::error::eof) {
-            conversation.ended();
-        } else if (ec) {
-            conversation.failed();
-        } else if (step == Step::read) {
-            conversation.arrived(done);
-        } else {
-            conversation.written(done);
-        }
+        detail::report(conversation, step, ec, done);
     }
 }
 
-// Carries out `conversation`'s steps on `stream`, waiting for the stream where a step has
-// to, until the busy spell ends; returns how (idle, close or drain).
+// Carries out `conversation`'s steps on `stream` until the busy spell ends, a step that has
+// to wait being left to the event loop; returns how the spell ended (idle, close or drain).
 template <class Stream>
 boost::asio::awaitable<Step> pump_until_done(Stream& stream, Conversation& conversation) {
-    using boost::asio::socket_base;
+    constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     for (;;) {
         const Step step = pump(stream, conversation);
-        if (step != Step::read && step != Step::write) {
+        boost::system::error_code ec;
+        std::size_t done = 0;
+        if (step == Step::read) {
+            std::tie(ec, done) =
+                co_await stream.async_read_some(conversation.read_space(), use_tuple);
+        } else if (step == Step::write) {
+            std::tie(ec, done) = co_await stream.async_write_some(conversation.output(), use_tuple);
+        } else {
             co_return step;
         }
-        const auto wait = step == Step::read ? socket_base::wait_read : socket_base::wait_write;
-        const auto [ec] =
-            co_await stream.async_wait(wait, boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) {
-            conversation.failed();
-        }
+        detail::report(conversation, step, ec, done);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "http/conversation.hpp"
 #include "http/pump.hpp"
+#include "socket_options.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -115,7 +116,18 @@ template <class Stream> void keep_draining(ConnectionPtr<Stream> connection) {
         });
 }
 
-// What becomes of a connection once its busy spell has ended as `end` says.
+// Whether closing `stream` at once could destroy what the client has not read yet; a stream
+// that is not a socket says so itself.
+template <class Stream> bool close_could_reset(Stream& stream) {
+    if constexpr (requires { stream.close_could_reset(); }) {
+        return stream.close_could_reset();
+    } else {
+        return ::close_could_reset(stream.native_handle());
+    }
+}
+
+// What becomes of a connection once its busy spell has ended as `end` says. After a closing
+// response the connection lingers only while closing could destroy that response.
 template <class Stream>
 void end_spell(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> conversation,
                Step end) {
@@ -124,6 +136,9 @@ void end_spell(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> c
     case Step::idle:
         return wait_for_request(std::move(connection));
     case Step::drain: {
+        if (!close_could_reset(connection->stream)) {
+            return;
+        }
         boost::system::error_code ignored;
         connection->stream.shutdown(boost::asio::socket_base::shutdown_send, ignored);
         return keep_draining(std::move(connection));

@@ -2,9 +2,9 @@
 
 // The server's end of a connection, in memory, for driving the server's own connection code
 // (http/worker.hpp) without sockets: the client's bytes arrive in the pieces given, one piece
-// per wait, and the server's writes are cut to at most a given size, each write that went
-// through followed by one that would block, so the waiting paths run as well as the direct
-// ones.
+// per asynchronous read, and the server's writes are cut to at most a given size, each write
+// that went through followed by one that would block, so the waiting paths run as well as the
+// direct ones.
 
 #include "http/message.hpp"
 #include "http/worker.hpp"
@@ -108,17 +108,15 @@ public:
         return n;
     }
 
-    template <class Token>
-    auto async_wait(boost::asio::socket_base::wait_type wait, Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-            [this, wait](auto handler) {
-                if (wait == boost::asio::socket_base::wait_write) {
-                    wire_->write_ready = true;
-                } else {
-                    wire_->arrived = true;
-                }
-                boost::asio::post(executor_, [handler = std::move(handler)]() mutable {
-                    std::move(handler)(boost::system::error_code{});
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers](auto handler) {
+                wire_->write_ready = true;
+                boost::system::error_code ec;
+                const std::size_t n = write_some(buffers, ec);
+                boost::asio::post(executor_, [handler = std::move(handler), ec, n]() mutable {
+                    std::move(handler)(ec, n);
                 });
             },
             token);
@@ -136,6 +134,10 @@ public:
             },
             token);
     }
+
+    // Everything written counts as received at once; the client's bytes not yet read are
+    // what a close could destroy the response over.
+    bool close_could_reset() const { return wire_->unread() > 0; }
 
     void shutdown(boost::asio::socket_base::shutdown_type, boost::system::error_code& ec) {
         ec = {};

@@ -188,20 +188,21 @@ TEST(Session, ResponsesAreFramedExactly) {
     EXPECT_EQ(normalised(out), expected);
 }
 
-// How a connection ends: kept open while the client is, closed when it leaves, and after a
-// closing response half-closed and read to its end, so that what the client still sends
-// cannot turn the close into a reset that destroys the response (RFC 9112 section 9.6).
+// How a connection ends: kept open while the client is, closed when it leaves, and never
+// closed while the client's bytes are still coming after a closing response: it is then
+// half-closed and read to its end, so that what the client sends cannot turn the close into
+// a reset that destroys the response (RFC 9112 section 9.6).
 TEST(Session, ClosesOnlyOnceTheClientCanNoLongerLoseTheResponse) {
     const PageDir dir;
     const std::string body(300000, 'b');
     struct Ending {
         std::string input;
         std::vector<int> statuses;
-        bool half_closed;
+        bool leaves_bytes_behind; // the last response is sent before the client's bytes end
     };
     const std::vector<Ending> endings = {
         {get + get, {200, 200}, false},
-        {"GET / HTTP/1.0\r\n\r\n", {200}, true},
+        {"GET / HTTP/1.0\r\n\r\n", {200}, false},
         {"POST / HTTP/1.0\r\nContent-Length: 300000\r\n\r\n" + body, {200}, true},
         {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + get + get, {200}, true},
         {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\nExpect: 100-continue\r\n\r\n" +
@@ -211,13 +212,15 @@ TEST(Session, ClosesOnlyOnceTheClientCanNoLongerLoseTheResponse) {
         {"GARBAGE\r\n\r\n" + body, {400}, true},
     };
     for (const auto& e : endings) {
-        for (std::size_t read_size : {std::size_t{1} << 20, std::size_t{4096}}) {
+        for (std::size_t read_size : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{1}}) {
             const auto wire = serve(dir.index(), e.input, read_size);
-            EXPECT_EQ(statuses(wire->out), e.statuses) << e.input.substr(0, 60);
-            EXPECT_EQ(wire->half_closed, e.half_closed) << e.input.substr(0, 60);
-            EXPECT_FALSE(wire->wrote_after_half_close) << e.input.substr(0, 60);
-            EXPECT_EQ(wire->unread(), 0u) << e.input.substr(0, 60);
-            EXPECT_TRUE(wire->closed) << e.input.substr(0, 60);
+            const std::string what = e.input.substr(0, 60) + " read " + std::to_string(read_size);
+            EXPECT_EQ(statuses(wire->out), e.statuses) << what;
+            EXPECT_EQ(wire->unread(), 0u) << what;
+            EXPECT_TRUE(wire->closed) << what;
+            EXPECT_FALSE(wire->wrote_after_half_close) << what;
+            // Lingering is only for a response that leaves before the client's bytes end.
+            EXPECT_TRUE(e.leaves_bytes_behind || !wire->half_closed) << what;
         }
     }
 }

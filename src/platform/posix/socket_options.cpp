@@ -7,7 +7,11 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor) {
     boost::system::error_code ec;
@@ -21,6 +25,18 @@ boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acc
 bool accepted_sockets_inherit_no_delay() {
     // Linux copies the listening socket's TCP options into each connection it accepts.
     return true;
+}
+
+bool close_could_reset(const boost::asio::ip::tcp::socket::native_handle_type& socket) {
+#ifdef __linux__
+    int unread = 0;
+    int unacknowledged = 0;
+    return ::ioctl(socket, FIONREAD, &unread) != 0 || unread > 0 ||
+           ::ioctl(socket, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged > 0;
+#else
+    (void)socket;
+    return true;
+#endif
 }
 
 boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor& listener,

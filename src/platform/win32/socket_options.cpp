@@ -40,6 +40,10 @@ boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor&,
     return boost::asio::error::operation_not_supported;
 }
 
+bool close_could_reset(const boost::asio::ip::tcp::socket::native_handle_type&) {
+    return true; // Windows does not tell how much of what was sent is acknowledged
+}
+
 void prepare_process() {
     // Nothing to do: Windows reports a send to a closed connection as an error, never a
     // signal, and sockets are not counted against the C runtime's descriptor limit.
