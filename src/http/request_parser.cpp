@@ -266,20 +266,19 @@ Framing check_framing(const RequestHead& head) {
     if (head.version < 11 || head.content_length) {
         return Framing::bad_request;
     }
+    std::size_t count = 0;
     std::size_t chunked = 0;
-    bool unknown = false;
+    bool chunked_last = false;
     for_each_list_element(std::string_view(codings->value().data(), codings->value().size()),
                           [&](std::string_view coding) {
-                              if (iequals(coding, "chunked")) {
-                                  ++chunked;
-                              } else {
-                                  unknown = true;
-                              }
+                              ++count;
+                              chunked_last = iequals(coding, "chunked");
+                              chunked += chunked_last ? 1 : 0;
                           });
-    if (unknown) {
-        return Framing::not_implemented;
+    if (!chunked_last || chunked > 1) {
+        return Framing::bad_request;
     }
-    return chunked == 1 ? Framing::ok : Framing::bad_request;
+    return count == 1 ? Framing::ok : Framing::not_implemented;
 }
 
 } // namespace http

@@ -117,8 +117,9 @@ enum class Framing {
 };
 
 // The checks on a request head that the parser leaves to its user: one valid Host in
-// HTTP/1.1 (RFC 9112 section 3.2), and a Transfer-Encoding that is only "chunked", never next
-// to Content-Length, and never in HTTP/1.0 (section 6.1).
+// HTTP/1.1 (RFC 9112 section 3.2); a Transfer-Encoding never next to Content-Length nor in
+// HTTP/1.0 (section 6.1), whose final coding is chunked, else the body's length is unknown
+// (section 6.3), and which holds no other coding, as this server knows none (501).
 Framing check_framing(const RequestHead& head);
 
 } // namespace http

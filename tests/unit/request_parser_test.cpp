@@ -202,6 +202,67 @@ TEST(RequestParser, AnyOneByteChangeIsJudgedAlikeAtOnceAndByteByByte) {
     }
 }
 
+// The answer to a request whose Transfer-Encoding lines hold `lines`: 400 for a head the
+// parser refuses or a framing that cannot be trusted, 501 for a coding this server does not
+// know, 200 otherwise.
+unsigned answer_to_codings(const std::vector<std::string>& lines) {
+    std::string raw = "POST / HTTP/1.1\r\nHost: a\r\n";
+    for (const auto& line : lines) {
+        raw += "Transfer-Encoding: " + line + "\r\n";
+    }
+    raw += "\r\n";
+    RequestParser parser;
+    if (feed(parser, raw, raw.size())) {
+        return 400;
+    }
+    switch (http::check_framing(parser.head())) {
+    case Framing::ok:
+        return 200;
+    case Framing::bad_request:
+        return 400;
+    case Framing::not_implemented:
+        return 501;
+    }
+    return 0;
+}
+
+TEST(RequestParser, ChunkedMustBeTheFinalCodingWhetherOnOneLineOrSeveral) {
+    struct Case {
+        std::vector<std::string> codings;
+        unsigned answer;
+    };
+    const std::vector<Case> cases = {
+        {{"chunked"}, 200},
+        {{"Chunked "}, 200},
+        {{"gzip", "chunked"}, 501},
+        {{"gzip", "deflate", "chunked"}, 501},
+        {{"chunked", "deflate"}, 400},
+        {{"chunked", "cow"}, 400},
+        {{"chunked", "chunked"}, 400},
+        {{"chunked", "identity"}, 400},
+        {{"gzip"}, 400},
+        {{"pigeons"}, 400},
+        {{"chunkedchunked"}, 400},
+        {{"chun\xe2\x84\xaa"
+          "ed"},
+         400}, // a Kelvin sign, not a K
+        {{"\"chunked\""}, 400},
+        {{"\xff"
+          "chunked"},
+         400},
+        {{"chunked;q=1"}, 400},
+        {{""}, 400},
+    };
+    for (const auto& c : cases) {
+        std::string one_line;
+        for (const auto& coding : c.codings) {
+            one_line += (one_line.empty() ? "" : ", ") + coding;
+        }
+        EXPECT_EQ(answer_to_codings({one_line}), c.answer) << one_line;
+        EXPECT_EQ(answer_to_codings(c.codings), c.answer) << one_line << " on separate lines";
+    }
+}
+
 TEST(RequestParser, FramingChecks) {
     struct Case {
         std::string head;
@@ -219,13 +280,6 @@ TEST(RequestParser, FramingChecks) {
         {"GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", Framing::bad_request},
         {"GET / HTTP/1.1\r\nHost: example.com/x\r\n\r\n", Framing::bad_request},
         {"GET / HTTP/1.0\r\nHost: a@b\r\n\r\n", Framing::bad_request},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", Framing::ok},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked \r\n\r\n", Framing::ok},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-         Framing::not_implemented},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", Framing::not_implemented},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
-         Framing::bad_request},
         {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", Framing::bad_request},
     };
     for (const auto& c : cases) {
