@@ -212,6 +212,9 @@ TEST_F(Http, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
         {"GET / HTTP/1.1\r\nHost: a\r\nX\xff: a\r\n\r\n", 400},
         {"GET / HTTP/1.1\nHost: a\n\n", 400},
         {"GET / HTTP/1.1\r\nHost: a\r\n\n", 400},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "a \r\n0123456789\r\n0\r\n\r\n",
+         400},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n",
          400},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", 400},
