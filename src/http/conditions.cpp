@@ -34,9 +34,9 @@ PreconditionResult evaluate_preconditions(const Preconditions& fields, bool get_
     return PreconditionResult::proceed;
 }
 
-bool if_range_matches(std::string_view value, std::optional<unix_seconds> mtime) {
+bool if_range_matches(std::string_view value, std::optional<unix_seconds> mtime, unix_seconds now) {
     value = trim_ows(value);
-    if (!mtime || value.starts_with('"') || value.starts_with("W/")) {
+    if (!mtime || *mtime >= now || value.starts_with('"') || value.starts_with("W/")) {
         return false;
     }
     auto date = parse_http_date(value);

@@ -23,12 +23,15 @@ enum class PreconditionResult {
 };
 
 // Evaluates preconditions in the order of RFC 9110 section 13.2.2 for an existing
-// representation with no entity tag, whose only validator is `mtime` (absent when unknown).
+// representation with no entity tag, whose only validator is its modification time `mtime`
+// (absent when unknown), the real one even where an earlier one was announced.
 PreconditionResult evaluate_preconditions(const Preconditions& fields, bool get_or_head,
                                           std::optional<unix_seconds> mtime);
 
-// True when an If-Range value lets a Range apply (RFC 9110 section 13.1.5): it must be an
-// HTTP-date equal to `mtime`; an entity tag never matches, since none is issued.
-bool if_range_matches(std::string_view value, std::optional<unix_seconds> mtime);
+// True when an If-Range value lets a Range apply at time `now` (RFC 9110 section 13.1.5): it
+// must be an HTTP-date equal to `mtime` and strong, which a time within the current second or
+// later is not, as the file may change again within that second (section 8.8.2.2); an entity
+// tag never matches, since none is issued.
+bool if_range_matches(std::string_view value, std::optional<unix_seconds> mtime, unix_seconds now);
 
 } // namespace http

@@ -39,10 +39,12 @@ std::size_t BodySkipper::feed(std::string_view bytes) {
 }
 
 BodySkipper::State BodySkipper::step(State state, char c) {
-    // RFC 9112 section 7.1.1: chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS value ] ).
+    // RFC 9112 section 7.1.1: chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS value ] ), so
+    // white space is allowed only before a ";". Parsers differ on a line with white space
+    // before its CR, and a proxy in front of this server may frame the body otherwise.
     const auto between_extensions = [&]() {
         if (is_ows(c)) {
-            return State::ext;
+            return State::ext_bws;
         }
         if (c == ';') {
             return State::ext_name_ws;
@@ -62,6 +64,11 @@ BodySkipper::State BodySkipper::step(State state, char c) {
         return state == State::size ? between_extensions() : State::bad;
     case State::ext:
         return between_extensions();
+    case State::ext_bws:
+        if (is_ows(c)) {
+            return State::ext_bws;
+        }
+        return c == ';' ? State::ext_name_ws : State::bad;
     case State::ext_name_ws:
         if (is_ows(c)) {
             return State::ext_name_ws;
@@ -71,12 +78,18 @@ BodySkipper::State BodySkipper::step(State state, char c) {
         if (is_tchar(c)) {
             return State::ext_name;
         }
-        [[fallthrough]];
-    case State::ext_after_name:
         if (is_ows(c)) {
             return State::ext_after_name;
         }
         return c == '=' ? State::ext_value_ws : between_extensions();
+    case State::ext_after_name:
+        if (is_ows(c)) {
+            return State::ext_after_name;
+        }
+        if (c == '=') {
+            return State::ext_value_ws;
+        }
+        return c == ';' ? State::ext_name_ws : State::bad;
     case State::ext_value_ws:
         if (is_ows(c)) {
             return State::ext_value_ws;

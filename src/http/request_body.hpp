@@ -7,8 +7,9 @@ namespace http {
 
 // Reads a request body past, byte by byte, without keeping any of it: a Content-Length body,
 // or a chunked one whose framing it checks (RFC 9112 section 7.1). A chunk line ends at its
-// first CRLF; a control byte in it, an extension that is not token or quoted-string, a chunk
-// line or a trailer section longer than `line_limit`, or a malformed trailer field is bad.
+// first CRLF; a control byte in it, white space not followed by ";", an extension that is not
+// token or quoted-string, a chunk line or a trailer section longer than `line_limit`, or a
+// malformed trailer field is bad.
 // Chunk data itself is not limited.
 class BodySkipper {
 public:
@@ -28,13 +29,14 @@ public:
 
 private:
     enum class State {
-        size_first,  // the first hex digit of a chunk size
-        size,        // further hex digits
-        ext,         // between extensions: BWS, ";" or the CR
-        ext_name_ws, // BWS after ";"
-        ext_name,    // chunk-ext-name
-        ext_after_name,
-        ext_value_ws, // BWS after "="
+        size_first,     // the first hex digit of a chunk size
+        size,           // further hex digits
+        ext,            // after a quoted value: BWS, ";" or the CR
+        ext_bws,        // BWS, which only a ";" may follow
+        ext_name_ws,    // BWS after ";"
+        ext_name,       // chunk-ext-name
+        ext_after_name, // BWS after a name: "=" or ";" follows
+        ext_value_ws,   // BWS after "="
         ext_token,
         ext_quoted,
         ext_quoted_pair,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace http {
@@ -17,18 +18,32 @@ namespace {
 // A stored field value must fit the field container's 16-bit offsets.
 constexpr std::size_t max_kept_value = 60000;
 
-// Rewrites the version of an HTTP/1.x request line with a minor version above 1 to HTTP/1.1,
-// which the parser below knows; true if it did. `head` begins with the request line.
-bool read_higher_minor_as_11(char* head, std::size_t size) {
-    const std::size_t crlf = std::string_view(head, size).find("\r\n");
-    constexpr std::string_view prefix = " HTTP/1.";
-    if (crlf == std::string_view::npos || crlf < prefix.size() + 1 ||
-        std::string_view(head + crlf - prefix.size() - 1, prefix.size()) != prefix ||
-        head[crlf - 1] < '2' || head[crlf - 1] > '9') {
-        return false;
+// A byte of a request-target as the request line carries it: visible ASCII or obs-text; the
+// target's own syntax is checked once it is routed.
+constexpr bool is_target_byte(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c != 0x7f;
+}
+
+// Moves `at` over whole eight-byte words of `data` (up to `size`) that hold no byte below
+// `floor` and no DEL, so the long runs of a target or a field value cost a few instructions a
+// word; the bytes that end a run are left to a byte-wise look.
+std::size_t skip_plain_words(const char* data, std::size_t at, std::size_t size,
+                             std::uint8_t floor) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    while (size - at >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + at, sizeof word);
+        // A byte below n sets its high bit in (x - n) & ~x; higher bytes cannot set one alone.
+        const std::uint64_t below = (word - ones * floor) & ~word;
+        const std::uint64_t del = word ^ (ones * 0x7f);
+        if (((below | ((del - ones) & ~del)) & highs) != 0) {
+            break;
+        }
+        at += sizeof word;
     }
-    head[crlf - 1] = '1';
-    return true;
+    return at;
 }
 
 // Whether this server reads header `name`; the others are checked for syntax and dropped.
@@ -52,32 +67,140 @@ bool is_interpreted_field(bhttp::field name) {
 
 RequestParser::RequestParser() {
     body_limit(boost::none);
+    header_limit(static_cast<std::uint32_t>(max_head_bytes));
 }
 
 std::size_t RequestParser::feed(boost::asio::mutable_buffer bytes, error_code& ec) {
     auto* data = static_cast<char*>(bytes.data());
-    input_ = {data, bytes.size()};
-    header_limit(static_cast<std::uint32_t>(max_head_bytes - std::min(taken_, max_head_bytes)));
-    std::size_t used = put(bytes, ec);
-    // The request line is taken only once it is whole, so it is still at the front here.
-    if (ec == bhttp::error::bad_version && taken_ == 0 &&
-        read_higher_minor_as_11(data, std::min(bytes.size(), max_head_bytes))) {
-        used = put(bytes, ec);
+    ec = scan(data, std::min(bytes.size(), max_head_bytes));
+    if (ec) {
+        return 0;
     }
-    // The parser waits for a head's empty line before it looks at an unfinished head again.
-    // A head whose empty line is already here yet still wants more (a version too short to
-    // read) would wait for ever; the same bytes in one read are refused at once.
-    if (ec == bhttp::error::need_more) {
-        const std::size_t from = std::min(std::max(scanned_, taken_ + used) - taken_, bytes.size());
-        const std::size_t back = std::min<std::size_t>(from - used, 3);
-        const std::string_view fresh(data + from - back, bytes.size() - from + back);
-        if (fresh.find("\r\n\r\n") != std::string_view::npos) {
-            ec = bhttp::error::bad_version;
+    if (scan_ != Scan::done) {
+        ec = bytes.size() > max_head_bytes ? bhttp::error::header_limit : bhttp::error::need_more;
+        return 0;
+    }
+    // HTTP/1.2 to 1.9 are read as the HTTP/1.1 this server speaks (RFC 9110 section 2.5).
+    if (data[minor_at_] > '1') {
+        data[minor_at_] = '1';
+    }
+    return put(boost::asio::buffer(data, scanned_), ec);
+}
+
+RequestParser::error_code RequestParser::scan(const char* data, std::size_t size) {
+    constexpr std::string_view version_prefix = "HTTP/1.";
+    std::size_t at = scanned_;
+    Scan state = scan_;
+    const auto stop = [&](error_code ec) {
+        scanned_ = at;
+        scan_ = state;
+        return ec;
+    };
+    // A bare LF ends no line: RFC 9112 section 2.2 lets a recipient read one as a line end but
+    // does not ask it to, and a proxy in front of this server may not.
+    const auto refuse = [&](bhttp::error error) {
+        return stop(data[at] == '\n' ? bhttp::error::bad_line_ending : error);
+    };
+    // Moves over the bytes `in_run` accepts; true once a byte past them has arrived.
+    const auto run = [&](auto in_run) {
+        while (at < size && in_run(data[at])) {
+            ++at;
         }
-        scanned_ = taken_ + bytes.size();
+        return at < size;
+    };
+    for (;; ++at) {
+        if (at == size) {
+            return stop({});
+        }
+        switch (state) {
+        case Scan::method:
+            if (!run(is_tchar)) {
+                return stop({});
+            }
+            if (data[at] != ' ' || at == 0) {
+                return refuse(bhttp::error::bad_method);
+            }
+            state = Scan::target_first;
+            break;
+        case Scan::target_first:
+            if (!is_target_byte(data[at])) {
+                return refuse(bhttp::error::bad_target);
+            }
+            state = Scan::target;
+            break;
+        case Scan::target:
+            at = skip_plain_words(data, at, size, 0x21);
+            if (!run(is_target_byte)) {
+                return stop({});
+            }
+            if (data[at] != ' ') {
+                return refuse(bhttp::error::bad_target);
+            }
+            state = Scan::version;
+            break;
+        case Scan::version:
+            if (version_bytes_ < version_prefix.size()) {
+                if (data[at] != version_prefix[version_bytes_]) {
+                    return refuse(bhttp::error::bad_version);
+                }
+            } else if (version_bytes_ == version_prefix.size() && http::is_digit(data[at])) {
+                minor_at_ = at;
+            } else if (version_bytes_ > version_prefix.size() && data[at] == '\r') {
+                state = Scan::request_line_lf;
+            } else {
+                return refuse(bhttp::error::bad_version);
+            }
+            ++version_bytes_;
+            break;
+        case Scan::request_line_lf:
+        case Scan::field_lf:
+            if (data[at] != '\n') {
+                return stop(bhttp::error::bad_line_ending);
+            }
+            state = Scan::line_start;
+            break;
+        case Scan::line_start:
+            if (data[at] == '\r') {
+                state = Scan::end_lf;
+            } else if (is_tchar(data[at])) {
+                state = Scan::name;
+            } else if (is_ows(data[at])) {
+                // Obsolete line folding, or white space before the first field line.
+                return stop(bhttp::error::bad_value);
+            } else {
+                return refuse(bhttp::error::bad_field);
+            }
+            break;
+        case Scan::name:
+            if (!run(is_tchar)) {
+                return stop({});
+            }
+            if (data[at] != ':') {
+                return refuse(bhttp::error::bad_field);
+            }
+            state = Scan::value;
+            break;
+        case Scan::value:
+            at = skip_plain_words(data, at, size, 0x20);
+            if (!run(is_field_value_byte)) {
+                return stop({});
+            }
+            if (data[at] != '\r') {
+                return refuse(bhttp::error::bad_value);
+            }
+            state = Scan::field_lf;
+            break;
+        case Scan::end_lf:
+            if (data[at] != '\n') {
+                return stop(bhttp::error::bad_line_ending);
+            }
+            ++at;
+            state = Scan::done;
+            return stop({});
+        case Scan::done:
+            return stop({});
+        }
     }
-    taken_ += used;
-    return used;
 }
 
 void RequestParser::on_request_impl(bhttp::verb method, string_view method_str, string_view target,
@@ -93,25 +216,9 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
     ec = bhttp::error::bad_status; // never called for a request parser
 }
 
-bool RequestParser::folded(string_view name, string_view value) const {
-    // A folded value comes from a buffer of the parser's own, or begins on a later line.
-    const auto at = reinterpret_cast<std::uintptr_t>(value.data());
-    const auto begin = reinterpret_cast<std::uintptr_t>(input_.data());
-    if (at < begin || at > begin + input_.size()) {
-        return true;
-    }
-    const char* name_end = name.data() + name.size();
-    return std::string_view(name_end, static_cast<std::size_t>(value.data() - name_end))
-               .find('\n') != std::string_view::npos;
-}
-
 void RequestParser::on_field_impl(bhttp::field name, string_view name_string, string_view value,
                                   error_code& ec) {
     ec = {};
-    if (folded(name_string, value)) {
-        ec = bhttp::error::bad_value;
-        return;
-    }
     if (name == bhttp::field::host) {
         ++head_.host_count;
         head_.host_valid = head_.host_valid && is_host_port(value);
@@ -159,20 +266,19 @@ Framing check_framing(const RequestHead& head) {
     if (head.version < 11 || head.content_length) {
         return Framing::bad_request;
     }
+    std::size_t count = 0;
     std::size_t chunked = 0;
-    bool unknown = false;
+    bool chunked_last = false;
     for_each_list_element(std::string_view(codings->value().data(), codings->value().size()),
                           [&](std::string_view coding) {
-                              if (iequals(coding, "chunked")) {
-                                  ++chunked;
-                              } else {
-                                  unknown = true;
-                              }
+                              ++count;
+                              chunked_last = iequals(coding, "chunked");
+                              chunked += chunked_last ? 1 : 0;
                           });
-    if (unknown) {
-        return Framing::not_implemented;
+    if (!chunked_last || chunked > 1) {
+        return Framing::bad_request;
     }
-    return chunked == 1 ? Framing::ok : Framing::bad_request;
+    return count == 1 ? Framing::ok : Framing::not_implemented;
 }
 
 } // namespace http

@@ -39,23 +39,49 @@ inline bool has_body(const RequestHead& head) {
 // bytes (1 MiB and the 4 KiB read beyond it before giving up); more is error::header_limit.
 inline constexpr std::size_t max_head_bytes = (1 << 20) + 4096;
 
-// An HTTP/1.x request head parser. It counts the head's bytes over every call, so the limit
-// does not depend on how the bytes arrive, and refuses obsolete line folding
-// (RFC 9112 section 5.2) with error::bad_value. A field this server reads that is too long
-// to keep is error::header_limit. The body is left to the caller.
-class RequestParser : public boost::beast::http::basic_parser<true> {
+// An HTTP/1.x request head parser. It checks each byte of the head as it arrives, refusing
+// the first one the head's syntax does not allow (a bare CR or LF, a control byte, obsolete
+// line folding: RFC 9112 sections 2.2 and 5.2), and parses the fields only once the head is
+// whole, so its verdict does not depend on how the bytes arrive. A head longer than
+// max_head_bytes, or a field this server reads that is too long to keep, is
+// error::header_limit. The body is left to the caller.
+class RequestParser : private boost::beast::http::basic_parser<true> {
 public:
     RequestParser();
 
-    // Parses what it can of `bytes`; returns how many bytes it took. The request line may be
-    // rewritten in place (the version of an HTTP/1.x above 1.1), which is why it is mutable.
+    // Checks `bytes`, the head from its first byte (what earlier calls were given, with more
+    // appended), and returns how many it took: none until the head is whole, then the head.
+    // The request line may be rewritten in place (the version of an HTTP/1.x above 1.1), which
+    // is why the bytes are mutable.
     std::size_t feed(boost::asio::mutable_buffer bytes, boost::system::error_code& ec);
+
+    // Whether any byte of the head has been fed.
+    bool got_some() const { return scanned_ > 0; }
+    using basic_parser::is_header_done;
 
     RequestHead& head() { return head_; }
 
 private:
     using error_code = boost::system::error_code;
     using string_view = boost::beast::string_view;
+
+    // Where the byte-by-byte check of the head stands.
+    enum class Scan : std::uint8_t {
+        method,
+        target_first,
+        target,
+        version, // "HTTP/1." and the minor digit; version_bytes_ counts what came
+        request_line_lf,
+        line_start, // a field line or the empty line that ends the head
+        name,
+        value,
+        field_lf,
+        end_lf,
+        done,
+    };
+
+    // Checks the bytes from scanned_ up to `size`; the first error, if any.
+    error_code scan(const char* data, std::size_t size);
 
     void on_request_impl(boost::beast::http::verb method, string_view method_str,
                          string_view target, int version, error_code& ec) override;
@@ -77,14 +103,11 @@ private:
     }
     void on_finish_impl(error_code& ec) override { ec = {}; }
 
-    // Obsolete line folding (RFC 9112 section 5.2) in the line of the field `name`, whose
-    // value the parser unfolded to `value`.
-    bool folded(string_view name, string_view value) const;
-
     RequestHead head_;
-    std::size_t taken_ = 0;   // head bytes taken by earlier calls
-    std::size_t scanned_ = 0; // head bytes searched for the empty line that ends it
-    std::string_view input_;  // the bytes of the current call
+    Scan scan_ = Scan::method;
+    std::size_t scanned_ = 0; // head bytes checked by earlier calls
+    std::size_t version_bytes_ = 0;
+    std::size_t minor_at_ = 0; // where the minor version digit stands
 };
 
 enum class Framing {
@@ -94,8 +117,9 @@ enum class Framing {
 };
 
 // The checks on a request head that the parser leaves to its user: one valid Host in
-// HTTP/1.1 (RFC 9112 section 3.2), and a Transfer-Encoding that is only "chunked", never next
-// to Content-Length, and never in HTTP/1.0 (section 6.1).
+// HTTP/1.1 (RFC 9112 section 3.2); a Transfer-Encoding never next to Content-Length nor in
+// HTTP/1.0 (section 6.1), whose final coding is chunked, else the body's length is unknown
+// (section 6.3), and which holds no other coding, as this server knows none (501).
 Framing check_framing(const RequestHead& head);
 
 } // namespace http

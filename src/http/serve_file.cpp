@@ -142,10 +142,14 @@ std::string_view media_type_of(const std::filesystem::path& path) {
     return media_type_for(std::string_view(extension, length));
 }
 
-void apply_last_modified(Response& res, std::optional<unix_seconds> mtime) {
+// Announces `mtime` as Last-Modified, always earlier than `now`, the response's Date. A time
+// not earlier than Date is too weak to tell an edit made later in the same second
+// (RFC 9110 section 8.8.2.2): a client revalidating with it would never see that edit. So a
+// time in the current second, or ahead of the clock, goes out as one second before Date.
+void apply_last_modified(Response& res, std::optional<unix_seconds> mtime, unix_seconds now) {
     if (mtime) {
         char date[http_date_length];
-        format_http_date(*mtime, date);
+        format_http_date(std::min<unix_seconds>(*mtime, now - 1), date);
         res.set("Last-Modified", std::string_view(date, sizeof date));
     }
 }
@@ -173,20 +177,20 @@ bool answer_preconditions(ResponseWriter& w, const Request& r, std::optional<uni
 }
 
 // The file's modification time as the validator: none when the file system keeps no time
-// worth sending (zero, the Unix epoch), and never later than `now`, so that a page edited after
-// a response always differs from what that response announced (RFC 9110 section 8.8.2.1).
-std::optional<unix_seconds> validator_time(const FileInfo& info, unix_seconds now) {
+// worth sending (zero, the Unix epoch). Preconditions are judged against this real time, so an
+// edit after a response is later than any time that response announced.
+std::optional<unix_seconds> validator_time(const FileInfo& info) {
     if (info.mtime == 0) {
         return std::nullopt;
     }
-    return std::min<unix_seconds>(info.mtime, now);
+    return info.mtime;
 }
 
 // The listing of a directory that holds no index.html.
 void serve_listing(ResponseWriter& w, const Request& r, const std::filesystem::path& path,
                    std::optional<unix_seconds> mtime) {
     Response& res = w.response();
-    apply_last_modified(res, mtime);
+    apply_last_modified(res, mtime, r.now);
     if (answer_preconditions(w, r, mtime)) {
         return;
     }
@@ -246,15 +250,15 @@ void serve_file(ResponseWriter& w, const Request& r, const std::filesystem::path
         if (index_error != FileError::none || index_file.stat(index_info) != FileError::none ||
             index_info.is_directory) {
             file.close();
-            return serve_listing(w, r, path, validator_time(info, r.now));
+            return serve_listing(w, r, path, validator_time(info));
         }
         file = std::move(index_file);
         info = index_info;
         serving_index = true;
     }
 
-    const std::optional<unix_seconds> mtime = validator_time(info, r.now);
-    apply_last_modified(res, mtime);
+    const std::optional<unix_seconds> mtime = validator_time(info);
+    apply_last_modified(res, mtime, r.now);
     if (answer_preconditions(w, r, mtime)) {
         return;
     }
@@ -269,7 +273,7 @@ void serve_file(ResponseWriter& w, const Request& r, const std::filesystem::path
     auto range = r.header(field::range);
     if (range && (r.method == verb::get || r.method == verb::head)) {
         auto if_range = r.header(field::if_range);
-        if (!if_range || if_range_matches(*if_range, mtime)) {
+        if (!if_range || if_range_matches(*if_range, mtime, r.now)) {
             selection = select_ranges(*range, info.size);
         }
     }

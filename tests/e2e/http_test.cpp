@@ -177,7 +177,18 @@ TEST_F(Http, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
          400},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
          400},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        // Unless chunked is the final coding the body's length is unknown (RFC 9112 section
+        // 6.3); chunked after a coding the server does not know is 501.
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, deflate\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: deflate\r\n\r\n",
+         400},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \"chunked\"\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n",
+         501},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
         {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400}, // obs-fold
@@ -200,6 +211,10 @@ TEST_F(Http, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
         {std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35), 400},
         {"GET / HTTP/1.1\r\nHost: a\r\nX\xff: a\r\n\r\n", 400},
         {"GET / HTTP/1.1\nHost: a\n\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\n", 400},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "a \r\n0123456789\r\n0\r\n\r\n",
+         400},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n",
          400},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", 400},
@@ -250,6 +265,43 @@ TEST_F(Http, UnusualButValidRequestsAreServed) {
         if (c.status == 200) {
             EXPECT_EQ(res->body, page);
         }
+    }
+}
+
+TEST_F(Http, TheAnswerDoesNotDependOnHowTheBytesArrive) {
+    // The pauses let the server read each piece on its own.
+    const std::string line_ends_only = "GET / HTTP/1.0\n\n";
+    struct Case {
+        std::vector<std::string> pieces;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"GET / HTTP/1.5", "\r\nHost: x\r\n\r\n"}, 200},
+        {{"GET / HTTP/1.0\n", "\n"}, 400},
+        {{line_ends_only.substr(0, 7), line_ends_only.substr(7, 7), line_ends_only.substr(14)},
+         400},
+        {{"GET / HTTP/1.1\r\nHost: x\r\n", "\n"}, 400},
+    };
+    for (const auto& c : cases) {
+        Client client(f.port);
+        for (const auto& piece : c.pieces) {
+            client.send(piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        auto res = client.read_response();
+        ASSERT_TRUE(res) << c.pieces.front();
+        EXPECT_EQ(res->status, c.status) << c.pieces.front();
+    }
+    // The server's own reads can cut a request line too: here the second request's.
+    const std::string first =
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(590, 'a') + "\r\n\r\n";
+    Client client(f.port);
+    client.send(first + "GET / HTTP/1.5\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 2; ++i) {
+        auto res = client.read_response();
+        ASSERT_TRUE(res) << i;
+        EXPECT_EQ(res->status, 200) << i;
+        EXPECT_EQ(res->body, page) << i;
     }
 }
 

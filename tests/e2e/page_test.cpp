@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -117,25 +118,39 @@ TEST_F(Page, EpochModificationTimeIsNotSent) {
     EXPECT_EQ(conditional->status, 200);
 }
 
-TEST_F(Page, AFileTimeAheadOfTheClockIsSentAsNow) {
-    // An unpacked archive or a skewed clock can date the page in the future. Announcing that
-    // date would let a client revalidate with it and get 304 for every edit until then.
+// The seconds of an IMF-fixdate.
+long parse_date(const std::string& text) {
+    std::tm tm{};
+    if (strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm) == nullptr) {
+        return -1;
+    }
+    return static_cast<long>(timegm(&tm));
+}
+
+TEST_F(Page, AnEditInTheSecondOfTheAnnouncedTimeIsSeen) {
+    // An unpacked archive or a skewed clock can date the page in the future. It is announced
+    // as a second before the response's Date, so an edit made after the response, whatever
+    // time it leaves, is seen.
     const long now = static_cast<long>(std::time(nullptr));
     set_mtime(f.index(), now + 100000);
     auto res = ask(get());
     ASSERT_TRUE(res);
     ASSERT_TRUE(res->header("Last-Modified"));
     ASSERT_TRUE(res->header("Date"));
-    EXPECT_EQ(res->header("Last-Modified"), res->header("Date"));
+    const long date = parse_date(*res->header("Date"));
+    const std::string announced = *res->header("Last-Modified");
+    EXPECT_EQ(parse_date(announced), date - 1);
 
-    // The page is edited (still dated in the future); the revalidation must see the change.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     e2e::write_file(f.index(), "edited");
-    set_mtime(f.index(), now + 200000);
-    auto again = ask(get("If-Modified-Since: " + *res->header("Last-Modified") + "\r\n"));
+    set_mtime(f.index(), date); // within the second the response was sent in
+    auto again = ask(get("If-Modified-Since: " + announced + "\r\n"));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
     EXPECT_EQ(again->body, "edited");
+    auto part = ask(get("Range: bytes=0-1\r\nIf-Range: " + announced + "\r\n"));
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 200);
+    EXPECT_EQ(part->body, "edited");
 }
 
 TEST_F(Page, UnreadableFileIs403) {

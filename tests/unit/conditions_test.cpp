@@ -49,14 +49,28 @@ TEST(Conditions, EvaluatedInOrder) {
         << "no modification time, nothing to compare";
 }
 
-TEST(Conditions, IfRangeMatchesOnlyTheExactDate) {
-    EXPECT_TRUE(http::if_range_matches(at, mtime));
-    EXPECT_FALSE(http::if_range_matches(after, mtime));
-    EXPECT_FALSE(http::if_range_matches(before, mtime));
-    EXPECT_FALSE(http::if_range_matches("\"etag\"", mtime));
-    EXPECT_FALSE(http::if_range_matches("W/\"etag\"", mtime));
-    EXPECT_FALSE(http::if_range_matches("nonsense", mtime));
-    EXPECT_FALSE(http::if_range_matches(at, std::nullopt));
+TEST(Conditions, IfRangeMatchesOnlyTheExactDateOnceItsSecondHasPassed) {
+    struct Case {
+        const char* value;
+        std::optional<http::unix_seconds> mtime;
+        http::unix_seconds now;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {at, mtime, mtime + 1, true},
+        {at, mtime, mtime, false}, // the file may still change within its second
+        {at, mtime, mtime - 10, false},
+        {after, mtime, mtime + 10, false},
+        {before, mtime, mtime + 10, false},
+        {"\"etag\"", mtime, mtime + 10, false},
+        {"W/\"etag\"", mtime, mtime + 10, false},
+        {"nonsense", mtime, mtime + 10, false},
+        {at, std::nullopt, mtime + 10, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(http::if_range_matches(c.value, c.mtime, c.now), c.matches)
+            << c.value << " at " << c.now - mtime;
+    }
 }
 
 } // namespace

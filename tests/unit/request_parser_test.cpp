@@ -9,28 +9,257 @@
 namespace {
 
 namespace bhttp = boost::beast::http;
+using boost::system::error_code;
 using http::Framing;
 using http::RequestParser;
 
-// Feeds `raw` to `parser` in pieces of `step` bytes, as reads would deliver them; the error
-// that ended the head, if any.
-boost::system::error_code feed(RequestParser& parser, std::string raw, std::size_t step) {
-    std::string buffer;
-    std::size_t next = 0;
-    for (;;) {
-        boost::system::error_code ec;
-        const std::size_t used = parser.feed(boost::asio::buffer(buffer), ec);
-        buffer.erase(0, used);
+// Feeds `raw` to `parser` as the connection feeds a head: the bytes arrive in pieces ending at
+// each of `ends` (ascending, the last one raw.size()), and every call is given the bytes that
+// earlier calls did not take, with the new ones appended. The error that ended the head, if
+// any, and error::need_more when the bytes ran out first; `taken` is what the calls took.
+error_code feed(RequestParser& parser, const std::string& raw, const std::vector<std::size_t>& ends,
+                std::size_t& taken) {
+    std::string received;
+    taken = 0;
+    for (std::size_t end : ends) {
+        received.append(raw, received.size(), end - received.size());
+        error_code ec;
+        taken +=
+            parser.feed(boost::asio::buffer(received.data() + taken, received.size() - taken), ec);
         if (parser.is_header_done() || (ec && ec != bhttp::error::need_more)) {
             return ec;
         }
-        if (used == 0) {
-            if (next == raw.size()) {
-                return bhttp::error::partial_message;
-            }
-            buffer += raw.substr(next, step);
-            next = std::min(raw.size(), next + step);
+    }
+    return bhttp::error::need_more;
+}
+
+// The same, with pieces of `step` bytes.
+error_code feed(RequestParser& parser, const std::string& raw, std::size_t step) {
+    std::vector<std::size_t> ends;
+    for (std::size_t end = step; end < raw.size(); end += step) {
+        ends.push_back(end);
+    }
+    ends.push_back(raw.size());
+    std::size_t taken = 0;
+    return feed(parser, raw, ends, taken);
+}
+
+// `raw` with its line ends and other control bytes escaped, for messages.
+std::string escaped(const std::string& raw) {
+    std::string out;
+    for (char c : raw) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            out += "\\x" + std::string(1, "0123456789abcdef"[byte >> 4]) +
+                   "0123456789abcdef"[byte & 15];
+        } else {
+            out += c;
         }
+    }
+    return out;
+}
+
+// Every way the table's heads are cut into reads: at once, byte by byte and at each single cut.
+std::vector<std::vector<std::size_t>> every_arrival(std::size_t size) {
+    std::vector<std::vector<std::size_t>> arrivals = {{size}, {}};
+    for (std::size_t end = 1; end <= size; ++end) {
+        arrivals[1].push_back(end);
+    }
+    for (std::size_t cut = 1; cut < size; ++cut) {
+        arrivals.push_back({cut, size});
+    }
+    return arrivals;
+}
+
+TEST(RequestParser, TheVerdictDoesNotDependOnHowTheBytesArrive) {
+    struct Case {
+        std::string raw;
+        error_code verdict; // none: a head, taken up to its empty line
+    };
+    const error_code ok;
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", ok},
+        {"GET / HTTP/1.0\r\n\r\n", ok},
+        {"GET / HTTP/1.5\r\nHost: a\r\n\r\n", ok}, // a later HTTP/1.x is read as 1.1
+        {"GET / HTTP/1.9\r\n\r\n", ok},
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", ok},
+        {"GET /?\xff HTTP/1.1\r\nHost: a\r\nX: \xff\xfe\r\nY:\r\nZ: a\tb \r\n\r\n", ok},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\n\r\n", ok},
+        {"GET /\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87 HTTP/1.1\r\nHost: a\r\n"
+         "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\t\xc3\xa9t\xc3\xa9\r\n\r\n",
+         ok},
+        // Unfinished heads wait for more.
+        {"GET / HT", bhttp::error::need_more},
+        {"GET / HTTP/1.1\r\nHost: a\r\n", bhttp::error::need_more},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r", bhttp::error::need_more},
+        // A line ends with CRLF only: a bare LF or CR is refused wherever it stands.
+        {"GET / HTTP/1.0\n\n", bhttp::error::bad_line_ending},
+        {"GET / HTTP/1.1\nHost: a\n\n", bhttp::error::bad_line_ending},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\n", bhttp::error::bad_line_ending},
+        {"GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", bhttp::error::bad_line_ending},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX:\n\r\n", bhttp::error::bad_line_ending},
+        {"GET / HTTP/1.1\r\nHost: a\rX: y\r\n\r\n", bhttp::error::bad_line_ending},
+        {"GET / HTTP/1.1\r\r\n", bhttp::error::bad_line_ending},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\rX", bhttp::error::bad_line_ending},
+        // The request line.
+        {"GARBAGE\r\n\r\n", bhttp::error::bad_method},
+        {" GET / HTTP/1.1\r\n\r\n", bhttp::error::bad_method},
+        {"G(T / HTTP/1.1\r\n\r\n", bhttp::error::bad_method},
+        {"GET  / HTTP/1.1\r\n\r\n", bhttp::error::bad_target},
+        {std::string("GET /\0 HTTP/1.1\r\nHost: a\r\n\r\n", 28), bhttp::error::bad_target},
+        {"GET /\x7f HTTP/1.1\r\n\r\n", bhttp::error::bad_target},
+        {"GET /\r\n\r\n", bhttp::error::bad_target},
+        {"GET /abcdefghij\x01klmnopq HTTP/1.1\r\n\r\n", bhttp::error::bad_target},
+        {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", bhttp::error::bad_version},
+        {"GET / HTTP/1.10\r\nHost: a\r\n\r\n", bhttp::error::bad_version},
+        {"GET / HTTP/1\r\n\r\n", bhttp::error::bad_version},
+        {"GET / http/1.1\r\n\r\n", bhttp::error::bad_version},
+        {"GET / HTTP/1.1 \r\n\r\n", bhttp::error::bad_version},
+        {"GET /a b HTTP/1.1\r\n\r\n", bhttp::error::bad_version},
+        // Field lines.
+        {"GET / HTTP/1.1\r\nHost : a\r\n\r\n", bhttp::error::bad_field},
+        {"GET / HTTP/1.1\r\nHost\r\n\r\n", bhttp::error::bad_field},
+        {"GET / HTTP/1.1\r\n: a\r\n\r\n", bhttp::error::bad_field},
+        {"GET / HTTP/1.1\r\nX\xff: a\r\n\r\n", bhttp::error::bad_field},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: \x01\r\n\r\n", bhttp::error::bad_value},
+        {std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35), bhttp::error::bad_value},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", bhttp::error::bad_value},
+        {"GET / HTTP/1.1\r\nX: abcdefghijklm\x7fnopqrstuvw\r\n\r\n", bhttp::error::bad_value},
+        // Obsolete line folding (RFC 9112 section 5.2), and white space before the first field
+        // (section 2.2).
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", bhttp::error::bad_value},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n\tb\r\n\r\n", bhttp::error::bad_value},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: x\r\n chunked\r\n\r\n", bhttp::error::bad_value},
+        {"GET / HTTP/1.1\r\n Host: a\r\n\r\n", bhttp::error::bad_value},
+        // Framing fields.
+        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", bhttp::error::bad_content_length},
+        {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         bhttp::error::bad_content_length},
+        {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         bhttp::error::multiple_content_length},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         bhttp::error::bad_transfer_encoding},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         bhttp::error::bad_transfer_encoding},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         bhttp::error::bad_content_length},
+    };
+    // One failure per case: the first way of arriving that changes its verdict.
+    const auto arrive = [](const Case& c, const std::vector<std::size_t>& ends) {
+        RequestParser parser;
+        std::size_t taken = 0;
+        const error_code verdict = feed(parser, c.raw, ends, taken);
+        const auto failure = [&] {
+            return ::testing::AssertionFailure()
+                   << escaped(c.raw) << " in " << ends.size() << " pieces, the first of "
+                   << ends.front() << " bytes: " << verdict.message() << ", " << taken
+                   << " bytes taken";
+        };
+        if (verdict != c.verdict) {
+            return failure();
+        }
+        const bool http10 = c.raw.starts_with("GET / HTTP/1.0");
+        if (!verdict && (!parser.is_header_done() || taken != c.raw.find("\r\n\r\n") + 4 ||
+                         parser.head().version != (http10 ? 10u : 11u))) {
+            return failure();
+        }
+        return ::testing::AssertionSuccess();
+    };
+    for (const auto& c : cases) {
+        for (const auto& ends : every_arrival(c.raw.size())) {
+            if (const auto result = arrive(c, ends); !result) {
+                ADD_FAILURE() << result.message();
+                break;
+            }
+        }
+    }
+}
+
+TEST(RequestParser, AnyOneByteChangeIsJudgedAlikeAtOnceAndByteByByte) {
+    const std::string head = "POST /a?b HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n"
+                             "X-Long: abcdefghijklmnop\r\n\r\nok";
+    const std::vector<std::size_t> at_once = {head.size()};
+    std::vector<std::size_t> byte_by_byte;
+    for (std::size_t end = 1; end <= head.size(); ++end) {
+        byte_by_byte.push_back(end);
+    }
+    for (std::size_t at = 0; at < head.size(); ++at) {
+        for (char c : {'\r', '\n', ' ', '\t', '\0', '\x7f', ':', '\xff', 'a'}) {
+            std::string changed = head;
+            changed[at] = c;
+            RequestParser whole;
+            RequestParser split;
+            std::size_t whole_taken = 0;
+            std::size_t split_taken = 0;
+            const error_code verdict = feed(whole, changed, at_once, whole_taken);
+            EXPECT_EQ(feed(split, changed, byte_by_byte, split_taken), verdict) << escaped(changed);
+            EXPECT_EQ(split_taken, whole_taken) << escaped(changed);
+        }
+    }
+}
+
+// The answer to a request whose Transfer-Encoding lines hold `lines`: 400 for a head the
+// parser refuses or a framing that cannot be trusted, 501 for a coding this server does not
+// know, 200 otherwise.
+unsigned answer_to_codings(const std::vector<std::string>& lines) {
+    std::string raw = "POST / HTTP/1.1\r\nHost: a\r\n";
+    for (const auto& line : lines) {
+        raw += "Transfer-Encoding: " + line + "\r\n";
+    }
+    raw += "\r\n";
+    RequestParser parser;
+    if (feed(parser, raw, raw.size())) {
+        return 400;
+    }
+    switch (http::check_framing(parser.head())) {
+    case Framing::ok:
+        return 200;
+    case Framing::bad_request:
+        return 400;
+    case Framing::not_implemented:
+        return 501;
+    }
+    return 0;
+}
+
+TEST(RequestParser, ChunkedMustBeTheFinalCodingWhetherOnOneLineOrSeveral) {
+    struct Case {
+        std::vector<std::string> codings;
+        unsigned answer;
+    };
+    const std::vector<Case> cases = {
+        {{"chunked"}, 200},
+        {{"Chunked "}, 200},
+        {{"gzip", "chunked"}, 501},
+        {{"gzip", "deflate", "chunked"}, 501},
+        {{"chunked", "deflate"}, 400},
+        {{"chunked", "cow"}, 400},
+        {{"chunked", "chunked"}, 400},
+        {{"chunked", "identity"}, 400},
+        {{"gzip"}, 400},
+        {{"pigeons"}, 400},
+        {{"chunkedchunked"}, 400},
+        {{"chun\xe2\x84\xaa"
+          "ed"},
+         400}, // a Kelvin sign, not a K
+        {{"\"chunked\""}, 400},
+        {{"\xff"
+          "chunked"},
+         400},
+        {{"chunked;q=1"}, 400},
+        {{""}, 400},
+    };
+    for (const auto& c : cases) {
+        std::string one_line;
+        for (const auto& coding : c.codings) {
+            one_line += (one_line.empty() ? "" : ", ") + coding;
+        }
+        EXPECT_EQ(answer_to_codings({one_line}), c.answer) << one_line;
+        EXPECT_EQ(answer_to_codings(c.codings), c.answer) << one_line << " on separate lines";
     }
 }
 
@@ -51,13 +280,6 @@ TEST(RequestParser, FramingChecks) {
         {"GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", Framing::bad_request},
         {"GET / HTTP/1.1\r\nHost: example.com/x\r\n\r\n", Framing::bad_request},
         {"GET / HTTP/1.0\r\nHost: a@b\r\n\r\n", Framing::bad_request},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", Framing::ok},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked \r\n\r\n", Framing::ok},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-         Framing::not_implemented},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", Framing::not_implemented},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
-         Framing::bad_request},
         {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", Framing::bad_request},
     };
     for (const auto& c : cases) {
@@ -85,28 +307,6 @@ TEST(RequestParser, KeepsTheRequestLineAndTheFieldsItActsOn) {
     EXPECT_EQ(head.fields.count("X-Other"), 0u);
 }
 
-TEST(RequestParser, RefusesWhatItCannotTrust) {
-    const std::vector<std::pair<std::string, boost::system::error_code>> cases = {
-        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", bhttp::error::bad_value},
-        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n\tb\r\n\r\n", bhttp::error::bad_value},
-        {"GET / HTTP/1.1\r\nTransfer-Encoding: x\r\n chunked\r\n\r\n", bhttp::error::bad_value},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-         bhttp::error::bad_transfer_encoding},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
-         bhttp::error::bad_content_length},
-        {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", bhttp::error::bad_version},
-        {"GET / HTTP/1.10\r\nHost: a\r\n\r\n", bhttp::error::bad_version},
-        {"GET / HTTP/1.1\r\nIf-None-Match: " + std::string(70000, 'a') + "\r\n\r\n",
-         bhttp::error::header_limit},
-    };
-    for (const auto& [raw, expected] : cases) {
-        for (std::size_t step : {raw.size(), std::size_t{1}}) {
-            RequestParser parser;
-            EXPECT_EQ(feed(parser, raw, step), expected) << raw.substr(0, 60) << " by " << step;
-        }
-    }
-}
-
 TEST(RequestParser, TheHeadLimitHoldsHoweverTheBytesArrive) {
     const std::string start = "GET / HTTP/1.1\r\nHost: x\r\n";
     std::string fits = start;
@@ -116,13 +316,19 @@ TEST(RequestParser, TheHeadLimitHoldsHoweverTheBytesArrive) {
     fits += "\r\n";
     const std::string over =
         fits.substr(0, fits.size() - 2) + "X: " + std::string(300, 'b') + "\r\n\r\n";
+    // A field the server keeps must fit its storage; one that does not is refused as too large.
+    const std::string long_kept =
+        "GET / HTTP/1.1\r\nIf-None-Match: " + std::string(70000, 'a') + "\r\n\r\n";
     ASSERT_LE(fits.size(), http::max_head_bytes);
     ASSERT_GT(over.size(), http::max_head_bytes);
-    for (std::size_t step : {std::size_t{1} << 21, std::size_t{65536}, std::size_t{4000}}) {
+    for (std::size_t step :
+         {std::size_t{1} << 21, std::size_t{65536}, std::size_t{4000}, std::size_t{1}}) {
         RequestParser accepted;
         EXPECT_FALSE(feed(accepted, fits, step)) << step;
         RequestParser refused;
         EXPECT_EQ(feed(refused, over, step), bhttp::error::header_limit) << step;
+        RequestParser too_long;
+        EXPECT_EQ(feed(too_long, long_kept, step), bhttp::error::header_limit) << step;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -60,27 +61,60 @@ protected:
 
 constexpr http::unix_seconds now = 1'700'000'000;
 
-TEST_F(ServeFile, AFileTimeAheadOfTheClockCountsAsNow) {
-    const fs::path page = write("first", now + 1000);
-    const auto res = get(page, now);
-    EXPECT_EQ(res.status, 200u);
-    EXPECT_EQ(field(res, "Last-Modified"), http::format_http_date(now));
+TEST_F(ServeFile, TheAnnouncedTimeIsEarlierThanTheDate) {
+    struct Case {
+        http::unix_seconds file;
+        http::unix_seconds announced;
+    };
+    const std::vector<Case> cases = {
+        {now + 1000, now - 1}, // dated ahead: an unpacked archive, a skewed clock
+        {now, now - 1},        // edited in the second of the response
+        {now - 1, now - 1},
+        {now - 100, now - 100},
+    };
+    for (const auto& c : cases) {
+        const auto res = get(write("page", c.file), now);
+        EXPECT_EQ(res.status, 200u) << c.file - now;
+        EXPECT_EQ(field(res, "Last-Modified"), http::format_http_date(c.announced)) << c.file - now;
+    }
+}
 
-    // Revalidating with what was announced: unchanged while the clock stands, ...
-    const auto same =
-        get(page, now, {{bhttp::field::if_modified_since, *field(res, "Last-Modified")}});
-    EXPECT_EQ(same.status, 304u);
-    // ... and changed once the file was edited after that response, however far ahead it is.
-    write("second", now + 2000);
-    const auto edited =
-        get(page, now + 1, {{bhttp::field::if_modified_since, *field(res, "Last-Modified")}});
-    EXPECT_EQ(edited.status, 200u);
-    EXPECT_EQ(edited.body.length(), 6u);
-    // If-Range compares with the same clamped time.
-    const auto ranged = get(page, now + 1,
-                            {{bhttp::field::range, "bytes=0-0"},
-                             {bhttp::field::if_range, http::format_http_date(now + 1)}});
+TEST_F(ServeFile, AnEditInTheSecondOfAResponseIsSeenByEveryPrecondition) {
+    for (http::unix_seconds dated : {now + 1000, now}) {
+        const auto first = get(write("first", dated), now);
+        ASSERT_TRUE(field(first, "Last-Modified")) << dated - now;
+        const std::string announced = *field(first, "Last-Modified");
+        const fs::path page = write("second", now); // the edit, in the same second
+        for (http::unix_seconds at : {now, now + 1}) {
+            const std::string why = std::to_string(dated - now) + " at " + std::to_string(at - now);
+            const auto modified = get(page, at, {{bhttp::field::if_modified_since, announced}});
+            EXPECT_EQ(modified.status, 200u) << why;
+            EXPECT_EQ(modified.body.length(), 6u) << why;
+            const auto unmodified = get(page, at, {{bhttp::field::if_unmodified_since, announced}});
+            EXPECT_EQ(unmodified.status, 412u) << why;
+            const auto ranged =
+                get(page, at,
+                    {{bhttp::field::range, "bytes=0-0"}, {bhttp::field::if_range, announced}});
+            EXPECT_EQ(ranged.status, 200u) << why;
+            EXPECT_EQ(ranged.body.length(), 6u) << why;
+        }
+    }
+}
+
+TEST_F(ServeFile, AnUnchangedPageRevalidatesOnceItsTimeHasPassed) {
+    const fs::path page = write("page", now);
+    const auto later = get(page, now + 1);
+    ASSERT_EQ(field(later, "Last-Modified"), http::format_http_date(now));
+    const std::string announced = *field(later, "Last-Modified");
+    EXPECT_EQ(get(page, now + 2, {{bhttp::field::if_modified_since, announced}}).status, 304u);
+    EXPECT_EQ(get(page, now + 2, {{bhttp::field::if_unmodified_since, announced}}).status, 200u);
+    const auto ranged = get(
+        page, now + 2, {{bhttp::field::range, "bytes=0-0"}, {bhttp::field::if_range, announced}});
     EXPECT_EQ(ranged.status, 206u);
+    // Within the file's own second its time is weak: it may change again before the second ends.
+    const auto same_second =
+        get(page, now, {{bhttp::field::range, "bytes=0-0"}, {bhttp::field::if_range, announced}});
+    EXPECT_EQ(same_second.status, 200u);
 }
 
 TEST_F(ServeFile, Every416TellsTheLength) {
