@@ -28,19 +28,6 @@ std::size_t leading_empty_lines(std::string_view data) {
     return skip;
 }
 
-// What a head cut short by the end of the connection amounts to: the error that one read of
-// all its bytes meets, if any, so that the answer does not depend on how the bytes arrived;
-// otherwise error::partial_message, and no answer.
-boost::system::error_code verdict_on_unfinished_head(asio::mutable_buffer head) {
-    RequestParser fresh;
-    boost::system::error_code ec;
-    fresh.feed(head, ec);
-    if (!ec || ec == bhttp::error::need_more) {
-        return bhttp::error::partial_message;
-    }
-    return ec;
-}
-
 // Reads `size` bytes of `file` at `offset` into `to`; false when the file ended first.
 bool read_fully(const File& file, char* to, std::size_t size, std::uint64_t offset) {
     for (std::size_t got = 0; got < size;) {
@@ -57,7 +44,6 @@ bool read_fully(const File& file, char* to, std::size_t size, std::uint64_t offs
 
 void Conversation::begin(const Handler& handler, std::string_view bytes) {
     handler_ = &handler;
-    client_ended_ = false;
     next_request();
     const auto space = buffer_.prepare(bytes.size());
     std::memcpy(space.data(), bytes.data(), bytes.size());
@@ -107,13 +93,8 @@ void Conversation::arrived(std::size_t bytes) {
 }
 
 void Conversation::ended() {
-    client_ended_ = true;
-    if (phase_ == Phase::head && parser_) {
-        if (const auto verdict = verdict_on_unfinished_head(buffer_.data());
-            verdict != bhttp::error::partial_message) {
-            return answer(verdict);
-        }
-    }
+    // A head cut short was checked byte by byte as it came, so it gets no answer now that one
+    // read of all its bytes would not get too.
     failed();
 }
 
@@ -309,7 +290,7 @@ void Conversation::finish_response() {
         return failed(); // the file was shorter than announced: the client must see the cut
     }
     if (!response_.keep_alive) {
-        phase_ = client_ended_ ? Phase::done : Phase::closing;
+        phase_ = Phase::closing;
         return;
     }
     next_request();

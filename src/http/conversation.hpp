@@ -91,7 +91,6 @@ private:
 
     const Handler* handler_ = nullptr;
     Phase phase_ = Phase::head;
-    bool client_ended_ = false;
     bool cut_short_ = false; // the file ended before the body did: what is gathered is the last
 
     boost::beast::flat_buffer buffer_;
