@@ -67,7 +67,7 @@ def main():
             f.write(f"{sweep}\t{point}\t{server}\t{rnd}\t{text}\n")
 
     base = rss_bytes(pids)
-    row(0, "rss", base)
+    row(a.point or 0, "rss_base" if a.point else "rss", base)
     sel = selectors.DefaultSelector()
     held, state = [], {"failed": 0, "non200": 0, "pending": 0}
     start = time.monotonic()
