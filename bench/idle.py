@@ -4,14 +4,14 @@
     idle.py --port P --pids 1,2 --steps "1 10 100" --out DIR --tag SWEEP,SERVER,ROUND
             [--point NAME] [--fresh BYTES]
 
-Reads the summed VmRSS of the pids, then opens connections to 127.0.0.1:P until the first
-step's count is held, each sending one request, reading its whole response and staying open;
-reads the memory again, goes on to the next step, and so on (earlier connections stay open).
-Appends to DIR/results.tsv the rows SWEEP POINT METRIC SERVER ROUND VALUE, POINT being the step
-(or NAME): rss (0 for the memory before the first connection), bpc = (rss - that memory) ÷
-connections held, and with --fresh bpc_fresh = (rss - BYTES) ÷ the step's count. Anything odd
-goes to DIR/notes.tsv. A step counts only when all its connections are held and the server
-closed none; the steps after one that did not are not tried. Bounded by --deadline seconds.
+Sums VmRSS over the pids (the base), then opens connections to 127.0.0.1:P until the first
+step's count is held, each sending one request, reading the whole response and staying open;
+half a second later sums VmRSS again; then on to the next step, the earlier connections still
+open. Appends to DIR/results.tsv, as SWEEP POINT METRIC SERVER ROUND VALUE with POINT the step
+(or NAME): rss, bpc = (rss - base) ÷ the step's count, and with --fresh bpc_fresh = (rss -
+BYTES) ÷ the same; the base as rss at point 0 (rss_base at NAME). A step counts only when all
+its connections are held and none was closed; what went wrong goes to DIR/notes.tsv and ends
+the steps. Gives up after --deadline seconds.
 """
 
 import argparse
@@ -21,10 +21,8 @@ import selectors
 import socket
 import time
 
-REQUEST = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
-
-def rss_bytes(pids):
+def rss(pids):
     total = 0
     for pid in pids:
         with open(f"/proc/{pid}/status") as f:
@@ -38,20 +36,16 @@ def response_length(buf):
     if end < 0:
         return None
     lines = buf[:end].split(b"\r\n")
-    length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
+    length = sum(int(v) for n, _, v in (x.partition(b":") for x in lines[1:]) if n.strip().lower() == b"content-length")
     return int(lines[0].split()[1]), end + 4 + length
 
 
 def main():
     ap = argparse.ArgumentParser()
-    for name in ("--port", "--pids", "--steps", "--out", "--tag", "--point"):
-        ap.add_argument(name, required=name != "--point")
+    for name in ("--port", "--pids", "--steps", "--out", "--tag"):
+        ap.add_argument(name, required=True)
+    ap.add_argument("--point")
     ap.add_argument("--fresh", type=int)
-    ap.add_argument("--inflight", type=int, default=200, help="connections being opened at once")
     ap.add_argument("--deadline", type=float, default=240.0)
     a = ap.parse_args()
     sweep, server, rnd = a.tag.split(",")
@@ -66,41 +60,33 @@ def main():
         with open(f"{a.out}/notes.tsv", "a") as f:
             f.write(f"{sweep}\t{point}\t{server}\t{rnd}\t{text}\n")
 
-    base = rss_bytes(pids)
+    base = rss(pids)
     row(a.point or 0, "rss_base" if a.point else "rss", base)
     sel = selectors.DefaultSelector()
-    held, state = [], {"failed": 0, "non200": 0, "pending": 0}
-    start = time.monotonic()
+    held, failed, non200, start = [], 0, 0, time.monotonic()
 
     def finish(sock, ok):
+        nonlocal failed
         sel.unregister(sock)
-        state["pending"] -= 1
-        if ok:
-            held.append(sock)
-        else:
-            state["failed"] += 1
-            sock.close()
+        (held.append if ok else lambda s: s.close())(sock)
+        failed += not ok
 
     for n in sorted({int(s) for s in a.steps.split()}):
-        point = a.point or n
-        budget = state["failed"] + max(10, n // 10)  # a refusing server gets few retries
-        why = ""
-        while len(held) + state["pending"] < n or state["pending"]:
+        point, budget, why = a.point or n, failed + max(10, n // 10), ""  # a refusing server gets few retries
+        while len(held) + len(sel.get_map()) < n or sel.get_map():
             if time.monotonic() - start > a.deadline:
-                why = f"deadline of {a.deadline:.0f} s reached"
+                why = f" (deadline of {a.deadline:.0f} s)"
                 break
-            while len(held) + state["pending"] < min(n, room) and state["pending"] < a.inflight \
-                    and state["failed"] <= budget:
+            while len(held) + len(sel.get_map()) < min(n, room) and len(sel.get_map()) < 200 and failed <= budget:
                 s = socket.socket()
                 s.setblocking(False)
-                if s.connect_ex(("127.0.0.1", int(a.port))) not in (0, errno.EINPROGRESS):
-                    state["failed"] += 1
+                if s.connect_ex(("127.0.0.1", int(a.port))) in (0, errno.EINPROGRESS):
+                    sel.register(s, selectors.EVENT_WRITE, [b"", None])
+                else:
+                    failed += 1
                     s.close()
-                    continue
-                sel.register(s, selectors.EVENT_WRITE, [b"", None])
-                state["pending"] += 1
-            if not state["pending"]:
-                why = "the client's own descriptor limit" if len(held) >= room else "too many failed"
+            if not sel.get_map():
+                why = " (the client's own descriptor limit)" if len(held) >= room else ""
                 break
             for key, _ in sel.select(timeout=1.0):
                 s, c = key.fileobj, key.data
@@ -108,7 +94,7 @@ def main():
                     if key.events == selectors.EVENT_WRITE:
                         if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
                             raise OSError
-                        s.send(REQUEST)  # goes out whole on a fresh socket
+                        s.send(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")  # goes out whole on a fresh socket
                         sel.modify(s, selectors.EVENT_READ, c)
                         continue
                     chunk = s.recv(65536)
@@ -122,13 +108,12 @@ def main():
                 c[0] += chunk
                 c[1] = c[1] or response_length(c[0])
                 if c[1] and len(c[0]) >= c[1][1]:
-                    state["non200"] += c[1][0] != 200
+                    non200 += c[1][0] != 200
                     finish(s, True)
         for key in list(sel.get_map().values()):  # whatever is half-open is not held
             finish(key.fileobj, False)
         time.sleep(0.5)  # let the server settle after the last response
-        rss = rss_bytes(pids)
-        closed = 0
+        now, closed = rss(pids), 0
         for s in held:
             try:
                 closed += s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
@@ -136,19 +121,16 @@ def main():
                 pass
             except OSError:
                 closed += 1
-        if state["non200"]:
-            note(point, f"{state['non200']:,} responses other than 200 so far")
+        if non200:
+            note(point, f"{non200:,} responses other than 200 so far")
         if len(held) < n or closed:
             note(point, f"could not hold {n:,} idle connections: {len(held) - closed:,} held, "
-                 f"{state['failed']:,} attempts failed, {closed:,} closed by the server"
-                 + (f" ({why})" if why else ""))
+                f"{failed:,} attempts failed, {closed:,} closed by the server{why}")
             break
-        row(point, "rss", rss)
-        row(point, "bpc", (rss - base) / n)
+        row(point, "rss", now)
+        row(point, "bpc", (now - base) / n)
         if a.fresh is not None:
-            row(point, "bpc_fresh", (rss - a.fresh) / n)
-    for s in held:
-        s.close()
+            row(point, "bpc_fresh", (now - a.fresh) / n)
 
 
 if __name__ == "__main__":
