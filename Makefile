@@ -64,12 +64,14 @@ clean:
 # make bench-sweep     the sweeps alone                  } docs/ left as it is
 # make bench-compare OLD=path NEW=path   two builds of the server on make bench's workloads,
 #                      alternating, with ministat's verdict on each ($(BENCH_RESULTS)/compare.md)
-# make bench-smoke     all of make bench, briefly, to /tmp/bench-smoke (docs/ left as it is)
+# make bench-smoke     all of make bench, briefly, to $(BENCH_SMOKE_DIR) with a copy of README.md
+#                      (docs/ and README.md left as they are)
 # They measure and report; they assert nothing. Settings (ROUNDS, DURATION, ...) are described
 # at the top of bench/bench.sh and pass through the environment.
 
 BENCH_PACKAGES := wrk apache2-utils procps strace valgrind ministat python3-matplotlib
 BENCH_RESULTS ?= $(BUILD_DIR)/bench
+BENCH_SMOKE_DIR ?= /tmp/bench-smoke
 BENCH_SMOKE := ROUNDS=1 DURATION=2 AB_REQUESTS=2000 LARGE_MIB=16 IDLE_CONNS=300 CONNS="1 50" \
   SIZES="1k 1m" IDLE_STEPS="1 100" PROFILE_REQUESTS=2000 STRACE_REQUESTS=1000 \
   CALLGRIND_REQUESTS=300 PROFILE_REPEAT=1
@@ -101,9 +103,10 @@ bench-compare: bench-deps
 	  bash bench/bench.sh compare "$(OLD)" "$(NEW)"
 
 bench-smoke: bench-server
-	mkdir -p /tmp/bench-smoke && cp README.md /tmp/bench-smoke/README.md
-	$(BENCH_SMOKE) SERVER_BIN="$(abspath $(BUILD_DIR))/server" RESULTS=/tmp/bench-smoke \
-	  README=/tmp/bench-smoke/README.md BENCH_COMMAND="make bench-smoke" bash bench/bench.sh run profile sweep
+	mkdir -p $(BENCH_SMOKE_DIR) && cp README.md $(BENCH_SMOKE_DIR)/README.md
+	$(BENCH_SMOKE) SERVER_BIN="$(abspath $(BUILD_DIR))/server" RESULTS="$(abspath $(BENCH_SMOKE_DIR))" \
+	  README="$(abspath $(BENCH_SMOKE_DIR))/README.md" BENCH_COMMAND="make bench-smoke" \
+	  bash bench/bench.sh run profile sweep
 
 # ---------------------------------------------------------------------------------------------
 # make windows        cross-builds the Windows x64 executable, $(WIN_BUILD_DIR)/server.exe, with

@@ -298,9 +298,8 @@ profile_load() { # mode server: CPU time and system calls per request
     if [[ -n $t0 && -n $t1 ]]; then
         read -r u0 k0 <<<"$t0"
         read -r u1 k1 <<<"$t1"
-        row profile "$mode" cpu_user_us "$s" 1 "$(awk -v t=$((u1 - u0)) -v c="$CLK" -v n="$PROFILE_REQUESTS" 'BEGIN {print t * 1e6 / c / n}')"
-        row profile "$mode" cpu_sys_us "$s" 1 "$(awk -v t=$((k1 - k0)) -v c="$CLK" -v n="$PROFILE_REQUESTS" 'BEGIN {print t * 1e6 / c / n}')"
-        row profile "$mode" cpu_us "$s" 1 "$(awk -v t=$((u1 - u0 + k1 - k0)) -v c="$CLK" -v n="$PROFILE_REQUESTS" 'BEGIN {print t * 1e6 / c / n}')"
+        awk -v OFS='\t' -v p="profile	$mode" -v s="$s" -v u=$((u1 - u0)) -v k=$((k1 - k0)) -v f="$((PROFILE_REQUESTS * CLK))e-6" 'BEGIN {
+            print p, "cpu_user_us", s, 1, u / f; print p, "cpu_sys_us", s, 1, k / f; print p, "cpu_us", s, 1, (u + k) / f }' >>"$R/results.tsv"
     fi
     # strace slows the server down, so it counts on a load of its own.
     read -ra pids <<<"$(peer_pids "$s")"

@@ -254,9 +254,9 @@ its own (the server on every interface).
   the per-request times in FILE, which ab gives in whole milliseconds.
 - **1 MiB page**: as keep-alive, 10 connections, MB/s = responses × page bytes ÷ run time ÷ 10⁶;
   the servers restarted after the page is replaced.
-- **{m['large_mib']} MiB page**: one `curl` download, MB/s = 10⁶ bytes per second; the servers restarted before
-  each round, so `VmHWM` (summed over the processes) is this download's peak; the rise is that
-  peak minus `VmRSS` just before.
+- **{m['large_mib']} MiB page**: one `curl` download, MB/s = 10⁶ bytes per second; each server restarted just
+  before (and checked to serve the page whole), so `VmHWM` (summed over the processes) is the
+  peak of serving it; the rise is that peak minus `VmRSS` just before the download.
 - **Idle keep-alive connections** (`bench/idle.py`): the server restarted and its `VmRSS` read
   (the start: it has answered only the `HEAD /` that tells it is up), given one request and
   read again (the base); then {res.fill['idle']} connections, at most 200 being opened at a time, each
