@@ -22,6 +22,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib import ticker  # noqa: E402
 
 plt.rcParams.update({"svg.fonttype": "none", "svg.hashsalt": "bench", "font.size": 9})
 MIB = 1 << 20
@@ -146,16 +147,19 @@ def line_chart(res, path, title, sw, points, ticks, xlabel, base, panels):
     fig, axes = plt.subplots(1, len(panels), figsize=(4.6 * len(panels) + 0.4, 4.6), squeeze=False)
     for ax, (ylabel, metric, logy) in zip(axes[0], panels):
         for s in res.servers:
-            got = [(p, v) for p in points if (v := res.values(sw, p, metric, s))]
-            med = [statistics.median(v) for _, v in got]
-            err = [[m - min(v) for m, (_, v) in zip(med, got)], [max(v) - m for m, (_, v) in zip(med, got)]]
-            if got:
-                ax.errorbar([p for p, _ in got], med, yerr=err, marker="o", ms=3, lw=1.6, capsize=2,
-                            color=COLOURS.get(s), label=label(s))
+            got = [res.values(sw, p, metric, s) or [float("nan")] for p in points]  # NaN: a gap
+            med = [statistics.median(v) for v in got]
+            err = [[m - min(v) for m, v in zip(med, got)], [max(v) - m for m, v in zip(med, got)]]
+            ax.errorbar(points, med, yerr=err, marker="o", ms=3, lw=1.6, capsize=2, color=COLOURS.get(s), label=label(s))
         ax.set_xscale("log", base=base)
         ax.set_xticks(points, ticks)
         ax.minorticks_off()
-        ax.set_yscale("log") if logy else ax.set_ylim(bottom=0)
+        if logy:  # labelled at 1, 2 and 5 of each decade, as plain numbers
+            ax.set_yscale("log")
+            ax.yaxis.set_major_locator(ticker.LogLocator(subs=(1, 2, 5)))
+            ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+        else:
+            ax.set_ylim(bottom=0)
         ax.set(xlabel=xlabel, ylabel=ylabel)
         ax.grid(color="#dddddd")
     axes[0][0].legend(frameon=False)
