@@ -43,7 +43,9 @@ COMMAND="" SW=all
 SWEEP_ROUNDS=${ROUNDS:-3} SWEEP_DURATION=${DURATION:-5}
 for d in "${SETTINGS[@]}"; do
     v=${d%%=*}
-    if [[ -n ${!v:-} ]]; then COMMAND+="$v=$([[ ${!v} == *" "* ]] && echo "\"${!v}\"" || echo "${!v}") "; else printf -v "$v" %s "${d#*=}"; fi
+    if [[ -z ${!v:-} ]]; then printf -v "$v" %s "${d#*=}"
+    elif [[ ${!v} == *" "* ]]; then COMMAND+="$v=\"${!v}\" "
+    else COMMAND+="$v=${!v} "; fi
     for x in ${!v}; do
         case $v in
             SIZES) [[ $x =~ ^[1-9][0-9]*[km]?$ ]] || die "SIZES look like 4k or 1m, not '$x'" ;;
@@ -286,20 +288,25 @@ workloads() { # sweep
     peer_stop_all
 }
 
+profile_ab() { # mode server what requests conns: ab over keep-alive or new connections as mode says
+    local k
+    k=$([[ $1 == newconn ]] || echo -k)
+    URL=$(url "$2") ab_go "$R/raw/profile-$1-$2-$3.ab" "$4" "$5" $k || note profile "$1" "$2" - "the $3 load did not complete cleanly"
+}
+
 profile_load() { # mode server: CPU time and system calls per request
-    local mode=$1 s=$2 k t0 t1 u0 u1 k0 k1 st pids
-    k=$([[ $mode == newconn ]] || echo -k)
+    local mode=$1 s=$2 t0 t1 u0 u1 k0 k1 st pids
     start "$s" || return 0
-    URL=$(url "$s")
-    ab_go "$R/raw/profile-$mode-$s-warm.ab" 2000 "$PROFILE_CONC" $k || note profile "$mode" "$s" - "warm-up load did not complete cleanly"
+    profile_ab "$mode" "$s" warm-up 2000 "$PROFILE_CONC"
     t0=$(ticks "$s") || t0=""
-    ab_go "$R/raw/profile-$mode-$s-cpu.ab" "$PROFILE_REQUESTS" "$PROFILE_CONC" $k || note profile "$mode" "$s" - "CPU-time load did not complete cleanly"
+    profile_ab "$mode" "$s" CPU-time "$PROFILE_REQUESTS" "$PROFILE_CONC"
     t1=$(ticks "$s") || t1=""
     if [[ -n $t0 && -n $t1 ]]; then
         read -r u0 k0 <<<"$t0"
         read -r u1 k1 <<<"$t1"
-        awk -v OFS='\t' -v p="profile	$mode" -v s="$s" -v u=$((u1 - u0)) -v k=$((k1 - k0)) -v f="$((PROFILE_REQUESTS * CLK))e-6" 'BEGIN {
-            print p, "cpu_user_us", s, 1, u / f; print p, "cpu_sys_us", s, 1, k / f; print p, "cpu_us", s, 1, (u + k) / f }' >>"$R/results.tsv"
+        awk -v OFS='\t' -v p="profile	$mode" -v s="$s" -v u=$((u1 - u0)) -v k=$((k1 - k0)) \
+            -v f="$((PROFILE_REQUESTS * CLK))e-6" 'BEGIN { print p, "cpu_user_us", s, 1, u / f
+                print p, "cpu_sys_us", s, 1, k / f; print p, "cpu_us", s, 1, (u + k) / f }' >>"$R/results.tsv"
     fi
     # strace slows the server down, so it counts on a load of its own.
     read -ra pids <<<"$(peer_pids "$s")"
@@ -308,7 +315,7 @@ profile_load() { # mode server: CPU time and system calls per request
     st=$!
     for _ in $(seq 100); do [[ $(grep -c attached "$T/strace.err") -ge ${#pids[@]} ]] && break; sleep 0.1; done
     sleep 0.5
-    ab_go "$R/raw/profile-$mode-$s-strace.ab" "$STRACE_REQUESTS" "$PROFILE_CONC" $k || note profile "$mode" "$s" - "load under strace did not complete cleanly"
+    profile_ab "$mode" "$s" strace "$STRACE_REQUESTS" "$PROFILE_CONC"
     sleep 0.2
     kill -INT "$st" 2>/dev/null || true
     wait "$st" 2>/dev/null || true
@@ -323,23 +330,22 @@ callgrind() { # mode server round: instructions per request. One run serves CALL
     # over one connection or one each; another only starts, waits as long and stops: the
     # difference leaves start-up, shutdown and the timers of a waiting server out. The server
     # and its client share one CPU, so their turns interleave alike every time.
-    local mode=$1 s=$2 r=$3 k n t0 wait=0 total=()
-    k=$([[ $mode == newconn ]] || echo -k)
+    local mode=$1 s=$2 r=$3 n t0 wait=0 total=()
     for n in "$CALLGRIND_REQUESTS" 0; do
         rm -f "$T/cg.out"
         start "$s" taskset -c 0 valgrind --tool=callgrind --collect-atstart=yes --trace-children=no \
             --callgrind-out-file="$T/cg.out" || return 0
         t0=$(date +%s.%N)
         if ((n > 0)); then
-            PIN_CLIENT="taskset -c 0" URL=$(url "$s") ab_go "$R/raw/profile-$mode-$s-cg.ab" "$n" 1 $k ||
-                note profile "$mode" "$s" "$r" "callgrind load did not complete cleanly"
+            PIN_CLIENT="taskset -c 0" profile_ab "$mode" "$s" callgrind "$n" 1
             wait=$(awk -v t="$t0" -v now="$(date +%s.%N)" 'BEGIN {print now - t}')
         else sleep "$wait"; fi
         peer_stop "$s"
         total+=("$(awk '/^totals:/ {print $2}' "$T/cg.out" 2>/dev/null)")
     done
     [[ -n ${total[0]} && -n ${total[1]} ]] || { note profile "$mode" "$s" "$r" "callgrind wrote no totals"; return 0; }
-    row profile "$mode" ir "$s" "$r" "$(awk -v a="${total[0]}" -v b="${total[1]}" -v n="$CALLGRIND_REQUESTS" 'BEGIN {print (a - b) / n}')"
+    row profile "$mode" ir "$s" "$r" \
+        "$(awk -v a="${total[0]}" -v b="${total[1]}" -v n="$CALLGRIND_REQUESTS" 'BEGIN {print (a - b) / n}')"
 }
 
 profile() {
@@ -422,7 +428,8 @@ meta elapsed "$SECONDS"
 meta load_end "$(cut -d' ' -f1-3 /proc/loadavg)"
 # Anything a server logged beyond starting and stopping, as evidence of trouble.
 for s in "${TARGETS[@]}"; do
-    logged=$(cat "$T/run/$s/stderr" "$T/run/$s/error.log" 2>/dev/null | grep -viE '^\s*$|server started|server stopped|ready to serve|received SIGTERM|shutting down|exiting|graceful|\[notice\]|\[INFO\]|^==[0-9]+==' |
+    logged=$(cat "$T/run/$s/stderr" "$T/run/$s/error.log" 2>/dev/null |
+        grep -viE '^\s*$|server (started|stopped)|ready to serve|raised RLIMIT_NOFILE|SIGTERM|shutting down|exiting|graceful|\[notice\]|\[INFO\]|^==[0-9]+==' |
         sed -E 's/^[0-9: /.-]+//' | sort | uniq -c | sort -rn | head -n 3 | tr -s ' \n' ' ' || true)
     [[ -z $logged ]] || note all - "$s" - "logged: $logged"
 done

@@ -278,23 +278,21 @@ def profile(res):
     parts, short, conc = [], [], res.meta["profile_conc"]
     for mode, text, k, brief in (("keepalive", "keep-alive connections", "-k ", "keep-alive"),
                                  ("newconn", "a new connection per request", "", "new connection")):
-        def line(name, metric, f=num):  # the metric rides at the end until the table is made
-            vals = [res.values("profile", mode, metric, s) for s in res.servers]
-            return [name] + [spread(v, f) for v in vals] + [metric] if any(vals) else None
-        kinds = collections.Counter()
-        for (sw, pt, metric), by in res.data.items():
-            if sw == "profile" and pt == mode and metric.startswith("sys:"):
-                kinds[metric] = max(v for r in by.values() for v in r.values())
-        rows = [line("Instructions per request, user space (callgrind)", "ir", lambda v: f"{v:,.0f}"),
-                line("CPU per request, user (µs)", "cpu_user_us"), line("CPU per request, kernel (µs)", "cpu_sys_us"),
-                line("CPU per request, user + kernel (µs)", "cpu_us"), line("System calls per request, all kinds", "sys_total")]
-        rows = [r for r in rows + [line(f"`{n[4:]}` per request", n) for n, v in kinds.most_common() if v >= 0.05] if r]
+        def got(metric):
+            return [res.values("profile", mode, metric, s) for s in res.servers]
+        calls = collections.Counter({metric: max(v for r in by.values() for v in r.values())
+                                     for (sw, pt, metric), by in res.data.items()
+                                     if sw == "profile" and pt == mode and metric.startswith("sys:")})
+        lines = [("Instructions per request, user space (callgrind)", "ir"), ("CPU per request, user (µs)", "cpu_user_us"),
+                 ("CPU per request, kernel (µs)", "cpu_sys_us"), ("CPU per request, user + kernel (µs)", "cpu_us"),
+                 ("System calls per request, all kinds", "sys_total")]
+        lines += [(f"`{n[4:]}` per request", n) for n, v in calls.most_common() if v >= 0.05]
+        rows = [[name] + [spread(v) for v in got(metric)] for name, metric in lines if any(got(metric))]
         if rows:
-            parts.append(f"Over {text} (`ab {k}-c {conc}`; callgrind `ab {k}-c 1`):\n\n"
-                         f"{table([''] + res.servers, [r[:-1] for r in rows])}\n")
-            short += [[f"{what} per request, {brief}"] + [c.split(" (")[0] for c in r[1:]] + ["", ""]
-                      for r in rows for what in [{"ir": "user-space instructions (callgrind)",
-                                                  "sys_total": "system calls (strace)"}.get(r.pop())] if what]
+            parts.append(f"Over {text} (`ab {k}-c {conc}`; callgrind `ab {k}-c 1`):\n\n{table([''] + res.servers, rows)}\n")
+        short += [[f"{what} per request, {brief}"] + [num(statistics.median(v)) if v else "–" for v in got(metric)] + ["", ""]
+                  for what, metric in (("user-space instructions (callgrind)", "ir"), ("system calls (strace)", "sys_total"))
+                  if any(got(metric))]
     if not parts:
         return "", []
     m = res.meta
@@ -319,11 +317,12 @@ def readme_table(res, path, out, rows, bars):
     block = f"""{MARKERS[0]}
 Last run: {m['started'][:10]}, build `{m['version.server'].split('/', 1)[-1]}`; {m['cpu']}, {m['cores']} cores
 ({m['virt']}); {m['kernel']}; loopback, the load generator (wrk, ab) on the same cores;
-{m["rounds"]} round{"s" if m["rounds"] != "1" else ""}; medians, and "÷ best peer" the median of the per-round ratios to the best of
-the three peers in that round (min–max in brackets):
+{m["rounds"]} round{"s" if m["rounds"] != "1" else ""}; medians, and "÷ best peer" the median of the per-round
+ratios to the best of the three peers in that round (min–max in brackets):
 
 {table(["workload", "this server", "nginx", "h2o", "lighttpd", "÷ best peer", "goal"], rows)}
-{f"{chr(10)}![this server ÷ the best peer, per workload, with the goals]({rel}/benchmark.svg){chr(10)}" if bars else ""}{MARKERS[1]}"""
+{f"{chr(10)}![this server ÷ the best peer, per workload, with the goals]({rel}/benchmark.svg){chr(10)}" if bars else ""}
+{MARKERS[1]}"""
     text = open(path).read()
     start, end = text.find(MARKERS[0]), text.find(MARKERS[1])
     if start < 0 or end < 0:
@@ -355,7 +354,7 @@ SWEEPS = [
 
 
 def sweeps(res, out):
-    m, sections, console = res.meta, [], []
+    m, sections, console, found = res.meta, [], [], {k[0] for k in res.data}
     for sw, title, xlabel, base, text, tables in SWEEPS:
         points = sorted({int(p) for (s, p, _) in res.data if s == sw})
         if not points:
@@ -384,7 +383,7 @@ Errors and points that did not finish:
     write(os.path.join(out, "sweeps.md"), f"""# How the cost grows: {", ".join(map(label, res.servers))}
 
 Each server swept along one axis at a time — keep-alive connections, page size, idle
-connections — by `bench/bench.sh sweep` ({"in the same run as [benchmark.md](benchmark.md)" if ("bench", "ka50", "rps") in res.data else "alone"}): every
+connections — by `bench/bench.sh sweep` ({"in the same run as [benchmark.md](benchmark.md)" if "bench" in found else "alone"}): every
 server in turn at every point, the order rotated from round to round and point to point. Cells
 are the median over the rounds, min–max in brackets; the charts leave a gap where a point has no
 result. CPU per request is `utime + stime` of all the server's processes (`/proc/PID/stat`,
@@ -460,6 +459,7 @@ def main():
     a = ap.parse_args()
     res = Results(a.results)
     out = a.out or a.results
+    os.makedirs(out, exist_ok=True)
     found = {k[0] for k in res.data}
     if "bench" in found:
         benchmark(res, out, a.readme)
