@@ -90,8 +90,8 @@ bench-server: deps bench-deps
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target server
 
 bench: bench-server
-	SERVER_BIN="$(abspath $(BUILD_DIR))/server" RESULTS="$(abspath $(BENCH_RESULTS))" REPORT_DIR=docs \
-	  README=README.md BENCH_COMMAND="make bench" bash bench/bench.sh run profile sweep
+	SERVER_BIN="$(abspath $(BUILD_DIR))/server" RESULTS="$(abspath $(BENCH_RESULTS))" REPORT_DIR="$(abspath docs)" \
+	  README="$(abspath README.md)" BENCH_COMMAND="make bench" bash bench/bench.sh run profile sweep
 
 bench-profile bench-sweep: bench-server
 	SERVER_BIN="$(abspath $(BUILD_DIR))/server" RESULTS="$(abspath $(BENCH_RESULTS))" \
