@@ -55,17 +55,28 @@ clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan
 
 # ---------------------------------------------------------------------------------------------
-# make bench: the server against nginx, h2o and lighttpd, side by side, on this machine over
-# loopback (bench/run.sh, the servers set up alike by bench/peers.sh), then what one request
-# costs each of them (bench/profile.sh: system calls, CPU time and instructions per request),
-# then how their costs grow (make bench-sweep, below).
-# The table goes to standard output and docs/benchmark.md. It measures and reports, it asserts
-# nothing. A quick smoke run: ROUNDS=1 DURATION=2 IDLE_CONNS=500 LARGE_MIB=16 make bench
-# make bench-profile runs the per-request profile alone and prints it.
+# make bench           the server against nginx, h2o and lighttpd on this machine over loopback
+#                      (bench/bench.sh run profile sweep; the servers set up alike by
+#                      bench/peers.sh): the workloads and their goals, what one request costs
+#                      each, how the costs grow. One run writes docs/benchmark.md, docs/sweeps.md,
+#                      their charts and the table in README.md.
+# make bench-profile   the per-request profile alone     } to $(BENCH_RESULTS),
+# make bench-sweep     the sweeps alone                  } docs/ left as it is
+# make bench-compare OLD=path NEW=path   two builds of the server on make bench's workloads,
+#                      alternating, with ministat's verdict on each ($(BENCH_RESULTS)/compare.md)
+# make bench-smoke     all of make bench, briefly, to $(BENCH_SMOKE_DIR) with a copy of README.md
+#                      (docs/ and README.md left as they are)
+# They measure and report; they assert nothing. Settings (ROUNDS, DURATION, ...) are described
+# at the top of bench/bench.sh and pass through the environment.
 
-BENCH_PACKAGES := wrk apache2-utils gnuplot-nox procps strace valgrind linux-perf
+BENCH_PACKAGES := wrk apache2-utils procps strace valgrind ministat python3-matplotlib
+BENCH_RESULTS ?= $(BUILD_DIR)/bench
+BENCH_SMOKE_DIR ?= /tmp/bench-smoke
+BENCH_SMOKE := ROUNDS=1 DURATION=2 AB_REQUESTS=2000 LARGE_MIB=16 IDLE_CONNS=300 CONNS="1 50" \
+  SIZES="1k 1m" IDLE_STEPS="1 100" PROFILE_REQUESTS=2000 STRACE_REQUESTS=1000 \
+  CALLGRIND_REQUESTS=300 PROFILE_REPEAT=1
 
-.PHONY: bench bench-deps bench-profile
+.PHONY: bench bench-deps bench-server bench-profile bench-sweep bench-compare bench-smoke
 
 # Installs only what is missing (nginx-light only when no nginx is installed at all), and keeps
 # Debian from starting the services nginx, h2o and lighttpd bring: the bench starts its own
@@ -74,26 +85,28 @@ bench-deps:
 	@APT_FLAGS=--no-install-recommends sh tests/deploy/install-without-starting $(BENCH_PACKAGES) \
 	  "nginx|nginx-light" h2o lighttpd python3
 
-bench: deps bench-deps
+bench-server: deps bench-deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target server
-	SERVER_BIN="$(abspath $(BUILD_DIR))/server" bash bench/run.sh
-	$(MAKE) --no-print-directory bench-sweep
 
-# make bench-sweep: how the cost grows, the server, nginx, h2o and lighttpd swept along keep-alive
-# connections, page size and idle connections (bench/sweep.sh; docs/sweeps.md and
-# docs/sweep-*.svg). Roughly 20-25 minutes; it prints its estimate at the start. A quick smoke run:
-#   ROUNDS=1 DURATION=2 CONNS="1 100" SIZES="1k 64k" IDLE_CONNS="1 100" OUT_MD=/tmp/sweeps.md make bench-sweep
-.PHONY: bench-sweep
-bench-sweep: deps bench-deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target server
-	SERVER_BIN="$(abspath $(BUILD_DIR))/server" bash bench/sweep.sh
+bench: bench-server
+	SERVER_BIN="$(abspath $(BUILD_DIR))/server" RESULTS="$(abspath $(BENCH_RESULTS))" REPORT_DIR="$(abspath docs)" \
+	  README="$(abspath README.md)" BENCH_COMMAND="make bench" bash bench/bench.sh run profile sweep
 
-bench-profile: deps bench-deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target server
-	SERVER_BIN="$(abspath $(BUILD_DIR))/server" bash bench/profile.sh
+bench-profile bench-sweep: bench-server
+	SERVER_BIN="$(abspath $(BUILD_DIR))/server" RESULTS="$(abspath $(BENCH_RESULTS))" \
+	  BENCH_COMMAND="make $@" bash bench/bench.sh $(@:bench-%=%)
+
+bench-compare: bench-deps
+	@[ -n "$(OLD)" ] && [ -n "$(NEW)" ] || { echo "usage: make bench-compare OLD=path NEW=path"; exit 2; }
+	RESULTS="$(abspath $(BENCH_RESULTS))" BENCH_COMMAND="make bench-compare OLD=$(OLD) NEW=$(NEW)" \
+	  bash bench/bench.sh compare "$(OLD)" "$(NEW)"
+
+bench-smoke: bench-server
+	mkdir -p $(BENCH_SMOKE_DIR) && cp README.md $(BENCH_SMOKE_DIR)/README.md
+	$(BENCH_SMOKE) SERVER_BIN="$(abspath $(BUILD_DIR))/server" RESULTS="$(abspath $(BENCH_SMOKE_DIR))" \
+	  README="$(abspath $(BENCH_SMOKE_DIR))/README.md" BENCH_COMMAND="make bench-smoke" \
+	  bash bench/bench.sh run profile sweep
 
 # ---------------------------------------------------------------------------------------------
 # make windows        cross-builds the Windows x64 executable, $(WIN_BUILD_DIR)/server.exe, with

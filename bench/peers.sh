@@ -6,7 +6,9 @@
 #       writes NAME's configuration under WORKDIR (a folder of its own, made if missing) so that
 #       it serves DOCROOT/index.html at "/" and a 404 for every other path, on 127.0.0.1:PORT.
 #       For `server` the executable SERVER_BIN is copied to DOCROOT/server (the server serves
-#       the index.html beside its own executable, on every interface).
+#       the index.html beside its own executable, on every interface). Further copies of the
+#       server, e.g. two builds side by side, are named server-SOMETHING, each with a
+#       DOCROOT of its own.
 #   peer_start NAME [WRAPPER...]
 #       starts it in the background (never daemonised), records its pid, waits until it answers
 #       HEAD / and, for the multi-process ones, until all its worker processes are up. Optional
@@ -50,14 +52,17 @@ PEER_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 _peer_die() { echo "peers: $*" >&2; return 1; }
 
-_peer_known() {
-    case $1 in server | nginx | h2o | lighttpd) return 0 ;; esac
-    _peer_die "unknown server '$1' (one of: ${PEERS[*]})"
+_peer_kind() { # name: server, nginx, h2o or lighttpd
+    case $1 in
+        server | server-*) echo server ;;
+        nginx | h2o | lighttpd) echo "$1" ;;
+        *) _peer_die "unknown server '$1' (one of: ${PEERS[*]}, server-NAME)" ;;
+    esac
 }
 
 _peer_bin() {
-    case $1 in
-        server) echo "${PEER_DOCROOT[server]}/server" ;;
+    case $(_peer_kind "$1") in
+        server) echo "${PEER_DOCROOT[$1]}/server" ;;
         nginx) command -v nginx || echo /usr/sbin/nginx ;;
         h2o) command -v h2o || echo /usr/bin/h2o ;;
         lighttpd) command -v lighttpd || echo /usr/sbin/lighttpd ;;
@@ -70,8 +75,8 @@ _peer_root_folder() { # workdir docroot: WORKDIR/root with only index.html, a li
 }
 
 peer_setup() { # name port workdir docroot
-    local name=$1 port=$2 dir=$3 docroot=$4
-    _peer_known "$name" || return 1
+    local name=$1 port=$2 dir=$3 docroot=$4 kind
+    kind=$(_peer_kind "$name") || return 1
     [[ $port =~ ^[1-9][0-9]*$ ]] || { _peer_die "port must be a number: '$port'"; return 1; }
     [[ -d $docroot ]] || { _peer_die "no such folder: $docroot"; return 1; }
     mkdir -p "$dir"
@@ -82,7 +87,7 @@ peer_setup() { # name port workdir docroot
     PEER_DIR[$name]=$dir
     PEER_DOCROOT[$name]=$docroot
     PEER_MODE[$name]=$single:$workers
-    case $name in
+    case $kind in
         server)
             [[ -n ${SERVER_BIN:-} && -x $SERVER_BIN ]] || { _peer_die "SERVER_BIN is not an executable: '${SERVER_BIN:-}'"; return 1; }
             cp "$SERVER_BIN" "$docroot/server.new.$$"
@@ -194,7 +199,7 @@ EOF
 _peer_workers_expected() {
     local name=$1 single=${PEER_MODE[$1]%%:*} workers=${PEER_MODE[$1]##*:}
     [[ $single == 1 ]] && { echo 0; return; }
-    case $name in
+    case $(_peer_kind "$name") in
         nginx) echo "$workers" ;;
         lighttpd) [[ $workers -gt 0 ]] && echo "$workers" || echo 0 ;;
         *) echo 0 ;;
@@ -202,15 +207,15 @@ _peer_workers_expected() {
 }
 
 peer_start() { # name [wrapper...]
-    local name=$1
+    local name=$1 kind
     shift
-    _peer_known "$name" || return 1
+    kind=$(_peer_kind "$name") || return 1
     [[ -n ${PEER_DIR[$name]:-} ]] || { _peer_die "$name: peer_setup first"; return 1; }
     [[ -z ${PEER_PID[$name]:-} ]] || { _peer_die "$name is already running (pid ${PEER_PID[$name]})"; return 1; }
     local dir=${PEER_DIR[$name]} bin
     bin=$(_peer_bin "$name")
     local -a cmd
-    case $name in
+    case $kind in
         server) cmd=("$bin" -port "${PEER_PORT[$name]}") ;;
         nginx) cmd=("$bin" -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf") ;;
         h2o) cmd=("$bin" -c "$dir/h2o.conf") ;;
@@ -249,7 +254,7 @@ peer_start() { # name [wrapper...]
 peer_pids() { # name
     local pid=${PEER_PID[$1]:-}
     [[ -n $pid ]] || return 0
-    case $1 in
+    case $(_peer_kind "$1") in
         nginx | lighttpd) echo "$pid" $(pgrep -P "$pid") ;;
         # h2o's one child is its crash-report helper (a perl script), idle unless h2o
         # crashes: not counted.
@@ -283,13 +288,13 @@ peer_free_port() {
 
 peer_stop_all() {
     local n
-    for n in "${PEERS[@]}"; do peer_stop "$n"; done
+    for n in "${!PEER_PID[@]}"; do peer_stop "$n"; done
 }
 
 peer_port() { echo "${PEER_PORT[$1]:-}"; }
 
 peer_version() { # name
-    case $1 in
+    case $(_peer_kind "$1") in
         server)
             local root commit dirty=""
             root=$(cd "$PEER_LIB_DIR/.." && pwd)

@@ -1,590 +1,476 @@
 #!/usr/bin/env python3
-"""Parsing and reporting for bench/run.sh.
+"""The benchmark's report, from what bench/bench.sh wrote to RESULTS:
 
-  report.py wrk  OUT WORKLOAD TARGET ROUND CPU_TICKS CLK_TCK RESULTS NOTES
-  report.py ab   OUT WORKLOAD TARGET ROUND RESULTS NOTES
-  report.py idle OUT WORKLOAD TARGET ROUND COUNT RESULTS NOTES
-  report.py table RESULTS NOTES --out-md FILE [--out-svg FILE --chart-script FILE] ...
-  report.py profile PROFILE_TSV
+    report.py RESULTS [--out DIR] [--readme README.md]
 
-The first three read one tool's output and append records (workload, target, round, value)
-and notes (anything odd) to the given TSV files. `table` turns the records into the Markdown
-report, prints it and writes it (and the chart when gnuplot is there), with the per-request
-profile from bench/profile.sh when --profile names its TSV; `profile` prints that part alone.
+RESULTS holds results.tsv (sweep, point, metric, server, round, value), notes.tsv (sweep,
+point, server, round, text) and meta.tsv (key, value). Writes what they hold: benchmark.md and
+benchmark.svg for make bench's workloads and profile (profile.md for the profile alone),
+sweeps.md and sweep-*.svg for the sweeps, compare.md for two builds (with ministat's verdict);
+with --readme it also rewrites the README's table between its markers. Prints the main tables.
 """
 
 import argparse
+import collections
 import os
-import platform
 import re
-import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 
-TARGETS = ("server", "nginx", "h2o", "lighttpd")
+import matplotlib
 
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib import ticker  # noqa: E402
 
-def append(path, *fields):
-    with open(path, "a") as f:
-        f.write("\t".join(str(x) for x in fields) + "\n")
+plt.rcParams.update({"svg.fonttype": "none", "svg.hashsalt": "bench", "font.size": 9})
+MIB = 1 << 20
+PEERS = ("nginx", "h2o", "lighttpd")
+COLOURS = {"server": "#c0392b", "nginx": "#2471a3", "h2o": "#229954", "lighttpd": "#7d3c98"}
+MARKERS = ("<!-- bench table: written by make bench -->", "<!-- end of the bench table -->")
 
-
-def read_text(path):
-    with open(path, errors="replace") as f:
-        return f.read()
-
-
-def to_ms(value, unit):
-    return float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}[unit]
-
-
-# ----------------------------------------------------------------------------- parsers
-def parse_wrk(argv):
-    out, w, tgt, rnd, ticks, clk, results, notes = argv
-    text = read_text(out)
-    rps = re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M)
-    total = re.search(r"^\s*(\d+) requests in ([\d.]+)(\w+)", text, re.M)
-    p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s|m)\s*$", text, re.M)
-    if not (rps and total and p99):
-        append(notes, w, tgt, rnd, "wrk output not understood: " + " ".join(text.split())[:200])
-        return
-    append(results, f"{w}_rps", tgt, rnd, rps.group(1))
-    append(results, f"{w}_p99_ms", tgt, rnd, to_ms(p99.group(1), p99.group(2)))
-    cpu_ms = int(ticks) * 1000.0 / int(clk)
-    if cpu_ms > 0:
-        append(results, f"{w}_eff", tgt, rnd, int(total.group(1)) / cpu_ms)
-    errs = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
-    if errs and any(int(x) for x in errs.groups()):
-        append(notes, w, tgt, rnd, "wrk " + errs.group(0))
-    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-    if non2xx:
-        append(notes, w, tgt, rnd, "wrk " + non2xx.group(0))
-
-
-def parse_ab(argv):
-    out, w, tgt, rnd, results, notes = argv
-    text = read_text(out)
-    rps = re.search(r"^Requests per second:\s+([\d.]+)", text, re.M)
-    complete = re.search(r"^Complete requests:\s+(\d+)", text, re.M)
-    failed = re.search(r"^Failed requests:\s+(\d+)(?:\s*\n\s*(\(.*\)))?", text, re.M)
-    non2xx = re.search(r"^Non-2xx responses:\s+(\d+)", text, re.M)
-    if not rps:
-        append(notes, w, tgt, rnd, "ab output not understood: " + " ".join(text.split())[-200:])
-        return
-    append(results, f"{w}_rps", tgt, rnd, rps.group(1))
-    if failed and int(failed.group(1)):
-        append(notes, w, tgt, rnd, f"ab failed requests: {failed.group(1)} {failed.group(2) or ''}".strip())
-    if non2xx:
-        append(notes, w, tgt, rnd, f"ab non-2xx responses: {non2xx.group(1)}")
-    if complete is None:
-        append(notes, w, tgt, rnd, "ab reported no completed requests")
-
-
-def parse_idle(argv):
-    out, w, tgt, rnd, count, results, notes = argv
-    text = read_text(out)
-    m = re.search(r"before=(\d+) after=(\d+) open=(\d+) failed=(\d+) non200=(\d+) "
-                  r"closed_by_peer=(\d+) bytes_per_conn=([-\d.naninf]+)", text)
-    if not m:
-        append(notes, w, tgt, rnd, "idle client: " + " ".join(text.split())[-200:])
-        return
-    before, after, opened, failed, non200, closed = (int(x) for x in m.groups()[:6])
-    if opened:
-        append(results, "idle_bpc", tgt, rnd, m.group(7))
-    append(results, "idle_rss_before", tgt, rnd, before)
-    if opened != int(count) or failed:
-        append(notes, w, tgt, rnd, f"idle: {opened} of {count} connections held, {failed} failed")
-    if non200:
-        append(notes, w, tgt, rnd, f"idle: {non200} responses other than 200")
-    if closed:
-        append(notes, w, tgt, rnd, f"idle: {closed} connections closed by the server while idle")
-    rest = re.sub(r"before=.*", "", text).strip()
-    if rest:
-        append(notes, w, tgt, rnd, "idle client said: " + " ".join(rest.split())[:200])
-
-
-# ----------------------------------------------------------------------------- table
-MIB = 1024 * 1024
-PEER_TARGETS = TARGETS[1:]
-
-# key, label, unit formatter, which way is better, goal kind, goal value
-#   ratio_ge: server ÷ best peer (median of the per-round ratios) at least the value
-#   abs_le:   the server's median at most the value
-#   flat:     the server's largest rise at most 1% of the large page
-ROWS = [
-    ("ka50_rps", "Keep-alive 4 KiB page, -c50: requests/s", "rate", "more", "ratio_ge", 1.10),
-    ("ka50_p99_ms", "Keep-alive 4 KiB page, -c50: p99 latency (ms)", "ms", "less", None, None),
-    ("ka256_rps", "Keep-alive 4 KiB page, -c256: requests/s", "rate", "more", "ratio_ge", 1.10),
-    ("ka256_p99_ms", "Keep-alive 4 KiB page, -c256: p99 latency (ms)", "ms", "less", None, None),
-    ("ka1_rps", "Keep-alive 4 KiB page, -c1: requests/s", "rate", "more", None, None),
-    ("ka1_p99_ms", "Keep-alive 4 KiB page, -c1: p99 latency (ms)", "ms", "less", None, None),
-    ("ka50_eff", "Requests per server CPU-ms, keep-alive -c50", "rate2", "more", "ratio_ge", 1.15),
-    ("ka256_eff", "Requests per server CPU-ms, keep-alive -c256", "rate2", "more", "ratio_ge", 1.15),
-    ("ka1_eff", "Requests per server CPU-ms, keep-alive -c1", "rate2", "more", None, None),
-    ("newconn_rps", "New connection per request (ab -c50): requests/s", "rate", "more", "ratio_ge", 1.05),
-    ("large_mbps", "Large page: download MB/s", "rate1", "more", "ratio_ge", 1.00),
-    ("large_rss_peak", "Large page: peak RSS during the download (MiB)", "mib", "less", None, None),
-    ("large_rss_rise", "Large page: RSS rise during the download (MiB)", "mib2", "less", "flat", None),
-    ("idle_bpc", "Idle keep-alive connections: RSS bytes per connection", "int", "less", "abs_le", 600),
+# point, metric, label, more is better, goal: (">=" or "<=", value, "ratio" or "bytes")
+WORKLOADS = [
+    ("ka50", "rps", "4 KiB page, keep-alive, 50 connections, req/s", True, (">=", 1.10, "ratio")),
+    ("ka256", "rps", "same, 256 connections, req/s", True, (">=", 1.10, "ratio")),
+    ("ka1", "rps", "same, 1 connection, req/s", True, None),
+    ("ka50", "per_cpu_ms", "requests per server CPU-ms, 50 connections", True, (">=", 1.15, "ratio")),
+    ("ka256", "per_cpu_ms", "requests per server CPU-ms, 256 connections", True, (">=", 1.15, "ratio")),
+    ("ka1", "per_cpu_ms", "requests per server CPU-ms, 1 connection", True, None),
+    ("newconn", "rps", "new connection per request (ab -c50), req/s", True, (">=", 1.05, "ratio")),
+    ("newconn", "per_cpu_ms", "same, requests per server CPU-ms", True, None),
+    ("1mib", "mbps", "1 MiB page, keep-alive, 10 connections, MB/s", True, (">=", 1.00, "ratio")),
+    ("large", "mbps", "{large} MiB page, MB/s", True, (">=", 1.00, "ratio")),
+    ("large", "rss_rise", "same, RSS rise during the download, MiB", False, None),
+    ("ka50", "p99_ms", "p99 latency, keep-alive, 50 connections, ms", False, ("<=", 1.00, "ratio")),
+    ("idle", "bpc", "idle keep-alive connection, {idle} held: RSS growth ÷ connections, bytes",
+     False, ("<=", 600, "bytes")),
+    ("idle", "bpc_fresh", "same, RSS growth since the start ÷ {idle}, bytes", False, ("<=", 600, "bytes")),
 ]
-
-CHART_LABELS = {
-    "ka50_rps": "keep-alive -c50",
-    "ka256_rps": "keep-alive -c256",
-    "ka50_eff": "req/CPU-ms -c50",
-    "ka256_eff": "req/CPU-ms -c256",
-    "newconn_rps": "new connection",
-    "large_mbps": "large page MB/s",
-}
+LATENCY = [("ka50", "keep-alive, 50 connections"), ("ka256", "keep-alive, 256 connections"),
+           ("ka1", "keep-alive, 1 connection"), ("1mib", "1 MiB page, 10 connections"),
+           ("newconn", "new connection per request (ab: whole ms)")]
+QUANTILES = (("p50_ms", "p50"), ("p99_ms", "p99"), ("p999_ms", "p99.9"))
+SCALE = {"rss_rise": 1 / MIB, "rss_peak": 1 / MIB, "rss": 1 / MIB}
 
 
-def fmt(kind, v):
-    if v is None:
+def num(v):
+    a = abs(v)
+    return f"{v:,.0f}" if a >= 100 else f"{v:.1f}" if a >= 10 else f"{v:.2f}" if a >= 0.1 else f"{v:.3f}"
+
+
+def spread(vals, f=num, suffix=""):
+    if not vals:
         return "–"
-    if kind == "rate":
-        return f"{v:,.0f}"
-    if kind == "rate1":
-        return f"{v:,.1f}"
-    if kind == "rate2":
-        return f"{v:,.2f}"
-    if kind == "ms":
-        return f"{v:.2f}" if v < 10 else f"{v:.1f}"
-    if kind == "mib":
-        return f"{v / MIB:.1f}"
-    if kind == "mib2":
-        return f"{v / MIB:.2f}"
-    if kind == "int":
-        return f"{v:,.0f}"
-    return str(v)
+    m = f(statistics.median(vals)) + suffix
+    return m if len(vals) == 1 else f"{m} ({f(min(vals))}–{f(max(vals))})"
 
 
-def load(results):
-    data = {}
-    with open(results) as f:
-        for line in f:
-            key, tgt, rnd, value = line.rstrip("\n").split("\t")
+def table(head, rows, align=None):
+    align = align or ["---"] + ["--:"] * (len(head) - 1)
+    return "\n".join("| " + " | ".join(map(str, r)) + " |" for r in [head, align] + rows)
+
+
+def label(s):
+    return s.removeprefix("server-")
+
+
+def size_label(b):
+    return f"{b >> 20} MiB" if b >= MIB else f"{b >> 10} KiB" if b >= 1024 else f"{b} B"
+
+
+class Results:
+    def __init__(self, d):
+        self.data = collections.defaultdict(lambda: collections.defaultdict(dict))
+        for line in open(os.path.join(d, "results.tsv")):
+            f = line.rstrip("\n").split("\t")
             try:
-                v = float(value)
-            except ValueError:
-                continue
-            if v != v:  # nan
-                continue
-            data.setdefault(key, {}).setdefault(tgt, {})[int(rnd)] = v
-    return data
+                self.data[tuple(f[:3])][f[3]][int(f[4])] = float(f[5]) * SCALE.get(f[2], 1)
+            except (IndexError, ValueError):
+                pass
+        self.notes = [n for n in (line.rstrip("\n").split("\t", 4) for line in open(os.path.join(d, "notes.tsv")))
+                      if len(n) == 5]
+        self.meta = m = dict(line.rstrip("\n").split("\t", 1) for line in open(os.path.join(d, "meta.tsv")))
+        self.servers = [k.removeprefix("version.") for k in m if k.startswith("version.")]
+        self.fill = {"large": m["large_mib"], "idle": f"{int(m['idle_conns']):,}"}
+        plural = "s" if m["rounds"] != "1" else ""
+        self.machine = table(["Machine and run", ""], [
+            ["CPU", f"{m['cpu']}, {m['cores']} logical cores (`nproc`), {m['memory']} of memory"],
+            ["Virtualisation", m["virt"]], ["Kernel", m["kernel"]],
+            ["Date", f"{m['started']}, {m['elapsed']} s of measuring"],
+            ["Load average (1/5/15 min)", f"{m['load_start']} at the start, {m['load_end']} at the end"],
+            ["Load generator", f"{m['wrk']} and ab, on the same cores as the servers, over loopback"],
+            ["Rounds", f"{m['rounds']} round{plural} per workload, {m['sweep_rounds']} per sweep point"],
+            ["Servers", "; ".join(f"{label(s)}: {m['version.' + s]}" for s in self.servers)],
+            ["Command", f"`{m['command']}`"]], ["---", "---"])
+
+    def values(self, sw, pt, metric, server):
+        return [v for _, v in sorted(self.data[(sw, str(pt), metric)][server].items())]
+
+    def ratios(self, sw, pt, metric, more):
+        """[(round, server ÷ the best peer of that round, which peer)]."""
+        by, out = self.data[(sw, str(pt), metric)], []
+        for r, mine in sorted(by["server"].items()):
+            peers = [(by[p][r], p) for p in PEERS if r in by[p]]
+            best, who = (max if more else min)(peers) if peers else (0, "")
+            if best:
+                out.append((r, mine / best, who))
+        return out
+
+    def noted(self, *sweeps):
+        return [f"- {', '.join(x for x in (pt if pt != '-' else '', label(s), f'round {r}' if r != '-' else '') if x)}: {t}"
+                for sw, pt, s, r, t in self.notes if sw in sweeps]
 
 
-def load_notes(notes):
-    out = []
-    if os.path.exists(notes):
-        with open(notes) as f:
-            for line in f:
-                parts = line.rstrip("\n").split("\t", 3)
-                if len(parts) == 4:
-                    out.append(parts)
-    return out
+def bar_chart(path, bars):
+    fig, ax = plt.subplots(figsize=(9.6, 4.2))
+    xs, meds = range(len(bars)), [b[1] for b in bars]
+    ax.bar(xs, meds, 0.6, color="#4a7ebb", label="server ÷ best peer")
+    ax.errorbar(xs, meds, yerr=[[m - b[2] for m, b in zip(meds, bars)], [b[3] - m for m, b in zip(meds, bars)]],
+                fmt="none", ecolor="#222222", capsize=4, label="min–max over rounds")
+    ax.hlines([b[4] for b in bars], [x - 0.4 for x in xs], [x + 0.4 for x in xs], colors="#c0392b", lw=3, label="goal")
+    ax.axhline(1, color="#888888", lw=1)
+    for x, m in zip(xs, meds):
+        ax.annotate(f"{m:.2f}", (x, m), textcoords="offset points", xytext=(12, 3))
+    ax.set_xticks(list(xs), [b[0] for b in bars])
+    ax.set_ylabel("ratio")
+    ax.set_title("server ÷ best of nginx, h2o, lighttpd in the same round (median, min–max; more is better)")
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.1), ncol=3, frameon=False)
+    fig.tight_layout()
+    fig.savefig(path, metadata={"Date": None})
+    plt.close(fig)
 
 
-def goal_text(kind, goal, large_bytes):
-    if kind == "ratio_ge":
-        return f"≥ {goal:.2f}× best peer"
-    if kind == "abs_le":
-        return f"≤ {goal:,} B"
-    if kind == "flat":
-        return f"flat (rise ≤ 1% of the {large_bytes / MIB:.0f} MiB page)"
-    return ""
+def line_chart(res, path, title, sw, points, ticks, xlabel, base, panels):
+    """One panel per (metric, y label, log y); one line per server, median and min–max."""
+    fig, axes = plt.subplots(1, len(panels), figsize=(4.6 * len(panels) + 0.4, 4.6), squeeze=False)
+    for ax, (ylabel, metric, logy) in zip(axes[0], panels):
+        for s in res.servers:
+            got = [res.values(sw, p, metric, s) or [float("nan")] for p in points]  # NaN: a gap
+            med = [statistics.median(v) for v in got]
+            err = [[m - min(v) for m, v in zip(med, got)], [max(v) - m for m, v in zip(med, got)]]
+            ax.errorbar(points, med, yerr=err, marker="o", ms=3, lw=1.6, capsize=2, color=COLOURS.get(s), label=label(s))
+        ax.set_xscale("log", base=base)
+        ax.set_xticks(points, ticks)
+        ax.minorticks_off()
+        if logy:  # labelled at 1, 2 and 5 of each decade, as plain numbers
+            ax.set_yscale("log")
+            ax.yaxis.set_major_locator(ticker.LogLocator(subs=(1, 2, 5)))
+            ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+        else:
+            ax.set_ylim(bottom=0)
+        ax.set(xlabel=xlabel, ylabel=ylabel)
+        ax.grid(color="#dddddd")
+    axes[0][0].legend(frameon=False)
+    fig.suptitle(title)
+    fig.tight_layout()
+    fig.savefig(path, metadata={"Date": None})
+    plt.close(fig)
 
 
-def round_ratios(by_target, better):
-    """server ÷ best peer, round by round, for the rounds where the server and a peer have a figure.
-
-    Returns [(round, ratio, best peer's name)]."""
-    out = []
-    for rnd, mine in sorted(by_target.get("server", {}).items()):
-        peers = [(by_target[t][rnd], t) for t in PEER_TARGETS if rnd in by_target.get(t, {})]
-        if not peers:
+# ------------------------------------------------------------------------------- documents
+def benchmark(res, out, readme):
+    m, sw = res.meta, "bench"
+    rows, per_round, bars, short = [], [], [], []
+    for pt, metric, text, more, goal in WORKLOADS:
+        if not res.data.get((sw, pt, metric)):
             continue
-        best, who = (max if better == "more" else min)(peers)
-        if best > 0:
-            out.append((rnd, mine / best, who))
-    return out
-
-
-def med_spread(values):
-    if not values:
-        return None, None, None
-    return statistics.median(values), min(values), max(values)
-
-
-def cell(unit, values):
-    m, lo, hi = med_spread(values)
-    if m is None:
-        return "–"
-    if len(values) == 1:
-        return fmt(unit, m)
-    return f"{fmt(unit, m)} ({fmt(unit, lo)}–{fmt(unit, hi)})"
-
-
-def ratio_cell(ratios):
-    m, lo, hi = med_spread(ratios)
-    if m is None:
-        return "–"
-    if len(ratios) == 1:
-        return f"{m:.2f}×"
-    return f"{m:.2f}× ({lo:.2f}–{hi:.2f})"
-
-
-def met_text(gkind, goal, ratios, server_vals, large_bytes):
-    if gkind is None:
-        return ""
-    m = med_spread(ratios)[0]
-    if gkind == "ratio_ge":
-        return "–" if m is None else ("yes" if m >= goal else "no")
-    if gkind == "abs_le":
-        s = med_spread(server_vals)[0]
-        return "–" if s is None else ("yes" if s <= goal else "no")
-    if gkind == "flat":
-        return "–" if not server_vals else ("yes" if max(server_vals) <= 0.01 * large_bytes else "no")
-    return ""
-
-
-def load_profile(path):
-    rows = []
-    if path and os.path.exists(path):
-        with open(path) as f:
-            for line in f:
-                parts = line.rstrip("\n").split("\t", 3)
-                if len(parts) == 4:
-                    rows.append(parts)
-    return rows
-
-
-def profile_md(rows):
-    """The per-request profile written by bench/profile.sh, as Markdown."""
-    if not rows:
-        return ""
-    meta = {name: value for kind, _, name, value in rows if kind == "meta"}
-    num = {}
-    text = {}
-    for kind, tgt, name, value in rows:
-        try:
-            num[(kind, tgt, name)] = float(value)
-        except ValueError:
-            text.setdefault((kind, tgt), []).append(value)
-
-    def get(kind, tgt, name="-"):
-        return num.get((kind, tgt, name))
-
-    out = []
-    load_desc = meta.get("load", "a fixed keep-alive load")
-    out.append("| | " + " | ".join(TARGETS) + " |")
-    out.append("|---|" + "--:|" * len(TARGETS))
-
-    def line(label, kind, name="-", f=lambda v: f"{v:,.2f}"):
-        vals = [get(kind, t, name) for t in TARGETS]
-        if all(v is None for v in vals):
-            return
-        out.append(f"| {label} | " + " | ".join("–" if v is None else f(v) for v in vals) + " |")
-
-    line("Instructions per request, user space (callgrind, run 1)", "ir", "1", lambda v: f"{v:,.0f}")
-    line("Instructions per request, user space (callgrind, run 2)", "ir", "2", lambda v: f"{v:,.0f}")
-    line("Run 2 ÷ run 1 (instructions)", "ir_agree", "-", lambda v: f"{v:.4f}")
-    line("CPU per request, user (µs)", "cpu_user_us")
-    line("CPU per request, kernel (µs)", "cpu_sys_us")
-    line("CPU per request, user + kernel (µs)", "cpu_us")
-    line("System calls per request, all kinds", "sys_total")
-    # The kinds that matter: those at 0.05 or more per request for some server, most first.
-    kinds = {}
-    for (kind, tgt, name), v in num.items():
-        if kind == "sys" and v >= 0.05:
-            kinds[name] = max(kinds.get(name, 0), v)
-    for name in sorted(kinds, key=lambda k: -kinds[k]):
-        line(f"`{name}` per request", "sys", name, lambda v: f"{v:.2f}")
-    table = "\n".join(out)
-
-    notes = []
-    for (kind, tgt), values in sorted(text.items()):
-        if kind in ("note", "perf"):
-            for v in values:
-                notes.append(f"- {tgt if tgt not in ('-', 'all') else 'all'}: {v}")
-    notes_md = "\n".join(notes) if notes else "None."
-    return f"""## Per-request profile
-
-What one small keep-alive request costs each server, measured by `bench/profile.sh` after the
-rounds above, on the 4 KiB page. Instructions come from a run under valgrind's callgrind, so
-they are user-space instructions only (the kernel's share is in the system calls and the
-kernel CPU time) and do not vary with the machine's load.
-
-{table}
-
-How:
-
-- **System calls and CPU time**: each server as configured for the rounds above (the same
-  number of workers), {load_desc}: {meta.get("profile_requests", "?")} requests for the CPU
-  time, {meta.get("strace_requests", "?")} for the system calls. System calls:
-  `strace -f -c` attached to all of the server's processes and threads for that load, each
-  kind's count ÷ the requests (strace slows the server down, so this run is separate from the
-  CPU-time one). CPU time: `utime + stime` from `/proc/PID/stat` summed over the processes,
-  before and after the same load without strace, ÷ the requests. Kinds below 0.05 per request
-  for every server are left out of the table but counted in the total.
-- **Instructions**: each server in one process and one thread (nginx `master_process off`,
-  `worker_processes 1`; h2o `num-threads: 1`; lighttpd without worker processes; the server
-  as it is, one thread per core, which valgrind runs one at a time) under
-  `valgrind --tool=callgrind --collect-atstart=yes --trace-children=no`, stopped with SIGTERM
-  so callgrind writes its totals. Server and client are pinned to one CPU (`taskset -c 0`),
-  so their turns interleave the same way every run. One run serves {meta.get("callgrind_requests", "?")} requests
-  ({meta.get("callgrind_load", "")}); another only starts, answers the one
-  `HEAD /` that tells it is up (the first run answers it too), waits as long as the first
-  run's load took and stops. The difference ÷ the requests is the instructions per request,
-  with start-up, shutdown and the timers that tick while a server waits taken out. The whole measurement is
-  made twice; "run 2 ÷ run 1" shows how well the two agree.
-- **Hardware counters**: {meta.get("perf", "not tried")}
-
-Notes from the profile:
-
-{notes_md}
-"""
-
-
-def table(args):
-    data = load(args.results)
-    notes = load_notes(args.notes)
-    versions = dict(v.split("=", 1) for v in args.version)
-    chart = []
-    md = []
-    md.append("| Workload | " + " | ".join(TARGETS) + " | server ÷ best peer | Goal | Met |")
-    md.append("|---|" + "--:|" * len(TARGETS) + "--:|---|:-:|")
-    per_round = ["| Workload | Round | " + " | ".join(TARGETS) + " | server ÷ best peer (which) |",
-                 "|---|--:|" + "--:|" * len(TARGETS) + "--:|"]
-    for key, label, unit, better, gkind, goal in ROWS:
-        by_target = data.get(key, {})
-        vals = {t: [v for _, v in sorted(by_target.get(t, {}).items())] for t in TARGETS}
-        rr = round_ratios(by_target, better)
+        text = text.format(**res.fill)
+        rr = res.ratios(sw, pt, metric, more)
         ratios = [x for _, x, _ in rr]
-        met = met_text(gkind, goal, ratios, vals["server"], args.large_bytes)
-        md.append(f"| {label} | " + " | ".join(cell(unit, vals[t]) for t in TARGETS)
-                  + f" | {ratio_cell(ratios)} | {goal_text(gkind, goal, args.large_bytes)} | {met} |")
-        if gkind == "ratio_ge" and ratios:
-            m, lo, hi = med_spread(ratios)
-            chart.append((CHART_LABELS.get(key, key), m, lo, hi, goal))
-        rounds = sorted({r for t in TARGETS for r in by_target.get(t, {})})
-        ratio_of = {r: (x, who) for r, x, who in rr}
-        for r in rounds:
-            figs = [fmt(unit, by_target.get(t, {}).get(r)) for t in TARGETS]
-            x = ratio_of.get(r)
-            per_round.append(f"| {label} | {r} | " + " | ".join(figs)
-                             + f" | {f'{x[0]:.2f}× ({x[1]})' if x else '–'} |")
-    table_md = "\n".join(md)
-    per_round_md = "\n".join(per_round)
+        own = res.values(sw, pt, metric, "server")
+        ratio = spread(ratios, lambda v: f"{v:.2f}", "×")
+        goal_text = met = ""
+        if goal:
+            op, v, kind = goal
+            x = (statistics.median(ratios) if ratios else None) if kind == "ratio" else (statistics.median(own) if own else None)
+            goal_text = ("≥ " if op == ">=" else "≤ ") + (f"{v:.2f}" if kind == "ratio" else f"{v:,} B")
+            met = "–" if x is None else "yes" if (x >= v if op == ">=" else x <= v) else "no"
+            if kind == "ratio" and op == ">=" and ratios:
+                where = {"newconn": "new conn.", "1mib": "1 MiB", "large": f"{m['large_mib']} MiB"}.get(pt, f"-c{pt[2:]}")
+                what = {"rps": "req/s", "per_cpu_ms": "req/CPU-ms", "mbps": "MB/s"}[metric]
+                bars.append((f"{where} {what}", statistics.median(ratios), min(ratios), max(ratios), v))
+        values = [res.values(sw, pt, metric, s) for s in res.servers]
+        rows.append([text] + [spread(v) for v in values] + [ratio, goal_text, met])
+        short.append([text] + [num(statistics.median(v)) if v else "–" for v in values]
+                     + [ratio, f"{goal_text}: {met}" if goal else ""])
+        per_round += [[text, r] + [num(res.data[(sw, pt, metric)][s][r]) if r in res.data[(sw, pt, metric)][s] else "–"
+                                   for s in res.servers] + [f"{x:.2f}× ({who})"] for r, x, who in rr]
+    main = table(["Workload"] + res.servers + ["server ÷ best peer", "Goal", "Met"], rows,
+                 ["---"] + ["--:"] * (len(res.servers) + 1) + ["---", ":-:"])
+    latency = table(["Latency, ms"] + res.servers, [
+        [f"{text}: {name}"] + [spread(res.values(sw, pt, q, s)) for s in res.servers]
+        for pt, text in LATENCY for q, name in QUANTILES if res.data.get((sw, pt, q))])
+    if bars:
+        bar_chart(os.path.join(out, "benchmark.svg"), bars)
+    prof, prof_short = profile(res)
+    notes = "\n".join(res.noted(sw, "profile", "all")) or (
+        "None: no socket errors, no non-2xx/3xx responses, no failed or refused connections, nothing in any server's error log.")
+    write(os.path.join(out, "benchmark.md"), f"""# Benchmark: the server against nginx, h2o and lighttpd
 
-    # Anything odd, grouped by workload and server.
-    odd = []
-    for w, tgt, rnd, text in notes:
-        where = f"{w}, {tgt}" + (f", round {rnd}" if rnd not in ("-", "") else "")
-        odd.append(f"- {where}: {text}")
-    odd_md = "\n".join(odd) if odd else (
-        "None: no socket errors, no non-2xx/3xx responses, no failed or refused connections, "
-        "nothing in any server's error log.")
+The page server and three established servers side by side on one machine, over loopback,
+every figure from the one run described here: `make bench` (`bench/bench.sh`, the servers set
+up alike by `bench/peers.sh`, this page by `bench/report.py`). It measures and reports; the
+goals are the team's targets, not pass/fail checks. The growth sweeps of the same run are in
+[sweeps.md](sweeps.md).
 
-    svg_written = False
-    if args.out_svg and args.chart_script and chart and shutil.which("gnuplot"):
-        svg_written = draw_chart(chart, args.out_svg, args.chart_script)
-    elif args.out_svg and os.path.exists(args.out_svg):
-        os.remove(args.out_svg)  # a chart from another run would not match this table
-
-    cpu = "unknown"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    kernel = platform.release()
-    ncpu = os.cpu_count()
-    large_mib = args.large_bytes / MIB
-    order = ", ".join(TARGETS)
-    prof = profile_md(load_profile(args.profile))
-    version_rows = "\n".join(f"| {t} | {versions.get(t, 'unknown')} |" for t in TARGETS)
-
-    doc = f"""# Benchmark: the server against nginx, h2o and lighttpd
-
-The page server and three established servers side by side on one machine, over loopback.
-Generated by `make bench` (`bench/run.sh`, servers set up by `bench/peers.sh`, the per-request
-profile by `bench/profile.sh`); every figure below comes from the run described here. The
-benchmark measures and reports; it asserts nothing, and the goals are the team's targets, not
-pass/fail checks.
-
-## Machine and run
-
-| | |
-|---|---|
-| CPU | {cpu}, {ncpu} logical cores (`nproc`) |
-| Kernel | Linux {kernel} |
-| Date | {args.started}, {args.elapsed} s of measuring rounds |
-| Load average (1/5/15 min) | {args.load_start} at the start, {args.load_end} at the end |
-| Other processes over 20% CPU | at the start: {args.busy_start or "none"}; at the end: {args.busy_end or "none"} |
-| Rounds | {args.rounds} per workload; in each round every server in turn, the order rotated each round (round 1: {order}) |
-
-| Server | Version |
-|---|---|
-{version_rows}
-
-The server's version is its git commit (Release build); "+uncommitted" when its sources
-differed from that commit.
-
-Command:
-
-```sh
-{args.command}
-```
-
-(`ROUNDS=1 DURATION=2 IDLE_CONNS=500 LARGE_MIB=16 make bench` gives a quick smoke run;
-`AB_REQUESTS` can be changed the same way, `PROFILE=0` leaves out the profile.)
+{res.machine}
 
 ## Results
 
-Each server's median over the rounds with the min–max spread in brackets. "server ÷ best peer"
-compares the server, round by round, with the best of nginx, h2o and lighttpd in the same
-round (the highest for requests/s, MB/s and requests per CPU-ms; the lowest for latency and
-memory), then gives the median of those per-round ratios and their min–max. For requests/s,
-MB/s and requests per CPU-ms more is better; for latency and memory less is better. "Met"
-compares the median ratio (or the server's own median, for bytes per connection) with the
-goal.
+Each server's median over the rounds, min–max in brackets; in every round each server in
+turn, the order rotated from round to round. "server ÷ best peer": in each round the server
+against the best of nginx, h2o and lighttpd in that round (the highest where more is better,
+the lowest for latency and memory), then the median of those ratios and their min–max. "Met"
+compares that median (for bytes per connection, the server's own median) with the goal.
 
-{table_md}
-{chr(10) + "![server ÷ best peer for the throughput workloads, with the goals](benchmark.svg)" + chr(10) if svg_written else ""}
+{main}
+
+{"![server ÷ best peer for the throughput workloads, with the goals](benchmark.svg)" if bars else ""}
+
+{latency}
+
 ### Errors and oddities seen
 
-{odd_md}
+{notes}
 
 ### Round by round
 
-{per_round_md}
+{table(["Workload", "Round"] + res.servers + ["server ÷ best peer (which)"], per_round)}
 
 {prof}
 ## How each workload is measured
 
-All four serve the same file from the same temporary folder: a 4 KiB `index.html` (and for the
-large-page test a {large_mib:.0f} MiB one), with the server's executable copied beside it. Each is
-set up for the same job (`bench/peers.sh`): {args.workers} workers or threads (`nproc`), no access
-log, no compression, keep-alive as unlimited as each allows, the file opened for every request
-where the server lets that be chosen, file sending as each does by default:
+All serve the same files, set up for the same job by `bench/peers.sh`: {m['workers']} workers or
+threads, no access log, no compression, keep-alive as unlimited as each allows, the file opened
+for every request where that can be chosen, file sending as each does by default (the details,
+and what h2o and lighttpd keep open regardless, are in that file); each on a 127.0.0.1 port of
+its own (the server on every interface).
 
-- **server**: `server -port N` (it listens on every interface, raises its own descriptor limit
-  and runs one thread per core).
-- **nginx**: `worker_processes {args.workers}`, `open_file_cache off`, `sendfile on`,
-  `tcp_nopush on`, `access_log off`, `gzip off`, `keepalive_requests 1000000000`,
-  `keepalive_timeout 3600s`, `worker_rlimit_nofile {args.nofile}`, `worker_connections
-  {min(args.nofile, 32768)}`; "/" exactly (`location = /`, `try_files /index.html =404`), a 404
-  for anything else.
-- **h2o**: `num-threads: {args.workers}`, `max-connections: {args.nofile}`,
-  `http1-request-timeout: 3600` (also its keep-alive idle limit; it has no limit on requests
-  per connection), no access log, no `compress`; `file.dir` on a folder holding only a link to
-  the page. h2o 2.2 has no open-file cache setting; it opens the file anew in each turn of its
-  event loop, but requests served in the same turn share one open (at `ab -k -c10`, about one
-  `openat` per five requests). It reads small files with `pread` and sends them with `writev`.
-- **lighttpd**: `server.max-worker = {args.workers}` (a master and {args.workers} worker processes),
-  `server.stat-cache-engine = "disable"`, no modules loaded (so no access log, no compression),
-  `server.max-keep-alive-requests` and `server.max-keep-alive-idle` at 65535 (their largest),
-  `server.max-fds = {args.nofile}`; its document root a folder holding only a link to the page.
-  With the stat cache off it still keeps the file open between requests and checks it with
-  `fstatat` on each (no setting turns that off). It reads small files with `pread` and sends
-  them with `writev`.
-
-All listen on 127.0.0.1 ports of their own (the server on every interface); the load generator
-shares the machine's cores with the server under test.
-
-- **Keep-alive, small page**: `wrk -t1 -cC -d{args.duration}s --latency http://127.0.0.1:PORT/` for
-  C = 50, 256 and 1; requests/s from `Requests/sec`, p99 from the latency distribution. Before
-  the first round each server gets a 2 s `wrk -c50` warm-up that is not counted.
-- **Requests per server CPU-ms**: during each keep-alive run, the CPU time (`utime + stime` from
-  `/proc/PID/stat`) used by the server's processes (nginx and lighttpd: master plus workers)
-  across the run; wrk's request total ÷ that CPU time.
-- **New connection per request**: `ab -q -n {args.ab_requests} -c 50 -s 30 http://127.0.0.1:PORT/`
-  (no `-k`, so each request opens and closes a connection); `Requests per second`.
-- **Large page**: `curl -s -o /dev/null -w '%{{speed_download}}'`; MB/s = 10⁶ bytes per second.
-  All servers are restarted before each round, so the processes' `VmHWM` (peak resident set,
-  summed over master and workers) is the peak of that download; the rise is that peak minus
-  `VmRSS` just before the download. The memory is flat when the rise stays within 1% of the
-  file's size, i.e. it does not grow with the file.
-- **Idle keep-alive connections**: all servers restarted and given one request, then
-  `bench/idle_client.py` opens {args.idle_conns:,} connections to 127.0.0.1 (at most 200 being
-  opened at a time), sends `GET / HTTP/1.1` with `Host` on each, reads each full response and
-  keeps all of them open. `VmRSS` (summed over master and workers) is read before the first
-  connection and once all are open; the growth divided by the number of connections held is
-  the bytes per connection. The client also checks that none was closed. Memory a server sets
-  aside at start for connections it may get later (nginx's connection table, sized by
-  `worker_connections`) is in its "before" figure, not in the growth.
-"""
-    with open(args.out_md, "w") as f:
-        f.write(doc)
-
-    print()
-    print(table_md)
-    print()
-    print("Errors and oddities:")
-    print(odd_md)
-    if prof:
-        print()
-        print(prof)
-    print()
-    print(f"Written: {args.out_md}" + (f" and {args.out_svg}" if svg_written else ""))
+- **Keep-alive**: `wrk -t1 -cC -d{m['duration']}s -s bench/done.lua`, C = 50, 256 and 1, after a
+  2 s warm-up that is not counted; wrk's `done()` hook writes the run's requests, bytes, errors
+  and latency percentiles. Responses are counted by the bytes read ÷ one response's bytes, so
+  those cut short when wrk stops count for the part received; req/s = responses ÷ run time.
+- **Requests per server CPU-ms**: responses ÷ the CPU time (`utime + stime` in `/proc/PID/stat`,
+  all the server's processes) spent across the same run.
+- **New connection per request**: `ab -n {m['ab_requests']} -c 50 -g FILE` (no `-k`); latency from
+  the per-request times in FILE, which ab gives in whole milliseconds.
+- **1 MiB page**: as keep-alive, 10 connections, MB/s = responses × page bytes ÷ run time ÷ 10⁶;
+  the servers restarted after the page is replaced.
+- **{m['large_mib']} MiB page**: one `curl` download, MB/s = 10⁶ bytes per second; each server restarted just
+  before (and checked to serve the page whole), so `VmHWM` (summed over the processes) is the
+  peak of serving it; the rise is that peak minus `VmRSS` just before the download.
+- **Idle keep-alive connections** (`bench/idle.py`): the server restarted and its `VmRSS` read
+  (the start: it has answered only the `HEAD /` that tells it is up), given one request and
+  read again (the base); then {res.fill['idle']} connections, at most 200 being opened at a time, each
+  sending `GET / HTTP/1.1`, reading the whole response and staying open; `VmRSS` read half a
+  second after the last. "RSS growth ÷ connections" is (that − the base) ÷ the connections
+  held, as this project has always measured it; "since the start" is (that − the start) ÷
+  {res.fill['idle']}. Either counts only when every connection is held and none was closed.
+""")
+    if readme:
+        readme_table(res, readme, out, short + prof_short, bars)
+    print(f"{main}\n\n{latency}\n\n{prof}\nNotes:\n{notes}")
 
 
-def draw_chart(chart, out_svg, script):
-    with tempfile.TemporaryDirectory() as tmp:
-        dat = os.path.join(tmp, "ratios.dat")
-        with open(dat, "w") as f:
-            for i, (label, ratio, lo, hi, goal) in enumerate(chart):
-                f.write(f'{i}\t"{label}"\t{ratio:.4f}\t{lo:.4f}\t{hi:.4f}\t{goal:.2f}\t"{ratio:.2f}"\n')
-        res = subprocess.run(
-            ["gnuplot", "-e", f"datafile='{dat}'; outfile='{out_svg}'", script],
-            capture_output=True, text=True, timeout=60)
-        if res.returncode != 0:
-            print("chart not drawn: " + res.stderr.strip(), file=sys.stderr)
-            return False
-    return True
+def profile(res):
+    parts, short, conc = [], [], res.meta["profile_conc"]
+    for mode, text, k, brief in (("keepalive", "keep-alive connections", "-k ", "keep-alive"),
+                                 ("newconn", "a new connection per request", "", "new connection")):
+        def got(metric):
+            return [res.values("profile", mode, metric, s) for s in res.servers]
+        calls = collections.Counter({metric: max(v for r in by.values() for v in r.values())
+                                     for (sw, pt, metric), by in res.data.items()
+                                     if sw == "profile" and pt == mode and metric.startswith("sys:")})
+        lines = [("Instructions per request, user space (callgrind)", "ir"), ("CPU per request, user (µs)", "cpu_user_us"),
+                 ("CPU per request, kernel (µs)", "cpu_sys_us"), ("CPU per request, user + kernel (µs)", "cpu_us"),
+                 ("System calls per request, all kinds", "sys_total")]
+        lines += [(f"`{n[4:]}` per request", n) for n, v in calls.most_common() if v >= 0.05]
+        rows = [[name] + [spread(v) for v in got(metric)] for name, metric in lines if any(got(metric))]
+        if rows:
+            parts.append(f"Over {text} (`ab {k}-c {conc}`; callgrind `ab {k}-c 1`):\n\n{table([''] + res.servers, rows)}\n")
+        short += [[f"{what} per request, {brief}"] + [num(statistics.median(v)) if v else "–" for v in got(metric)] + ["", ""]
+                  for what, metric in (("user-space instructions (callgrind)", "ir"), ("system calls (strace)", "sys_total"))
+                  if any(got(metric))]
+    if not parts:
+        return "", []
+    m = res.meta
+    return f"""## Per-request profile
+
+What one small request costs each server. System calls: `strace -f -c` attached to all the
+server's processes and threads for {m['strace_requests']} requests, each kind's count ÷ the requests (kinds
+under 0.05 per request for every server are left out but counted in the total). CPU time:
+`utime + stime` of the processes across {m['profile_requests']} requests without strace ÷ the requests.
+Instructions: each server in one process and one thread (nginx `master_process off`, h2o
+`num-threads: 1`, lighttpd without workers; the server as it is, which valgrind runs one thread
+at a time) under `valgrind --tool=callgrind`, server and client pinned to one CPU; one run serves
+{m['callgrind_requests']} requests, another only starts, waits as long and stops; the difference ÷ the
+requests is user space only, without start-up and shutdown ({m['profile_repeat']} measurements each).
+
+{chr(10).join(parts)}""", short
+
+
+def readme_table(res, path, out, rows, bars):
+    m = res.meta
+    rel = os.path.relpath(out, os.path.dirname(os.path.abspath(path)))
+    block = f"""{MARKERS[0]}
+Last run: {m['started'][:10]}, build `{m['version.server'].split('/', 1)[-1]}`; {m['cpu']}, {m['cores']} cores
+({m['virt']}); {m['kernel']}; loopback, the load generator (wrk, ab) on the same cores;
+{m["rounds"]} round{"s" if m["rounds"] != "1" else ""}; medians, and "÷ best peer" the median of the per-round
+ratios to the best of the three peers in that round (min–max in brackets):
+
+{table(["workload", "this server", "nginx", "h2o", "lighttpd", "÷ best peer", "goal"], rows)}
+{f"{chr(10)}![this server ÷ the best peer, per workload, with the goals]({rel}/benchmark.svg){chr(10)}" if bars else ""}
+{MARKERS[1]}"""
+    text = open(path).read()
+    start, end = text.find(MARKERS[0]), text.find(MARKERS[1])
+    if start < 0 or end < 0:
+        raise SystemExit(f"report: {path} has no bench markers; its table is left as it is")
+    write(path, text[:start] + block + text[end + len(MARKERS[1]):])
+
+
+# sweep, title, x label, log base of x, description, tables: (caption, metric, chart: log y, or None)
+SWEEPS = [
+    ("connections", "Cost against keep-alive connections", "keep-alive connections", 10,
+     "4 KiB page; `wrk -t1 -cN -d{sweep_duration}s --timeout 10s`, N the connection count, opened at the start of the "
+     "run and kept (opening them is part of the run), after a 2 s `wrk -c10` warm-up. A point where wrk could not open "
+     "every connection, or got answers other than 2xx/3xx, is not counted.",
+     [("Requests/s (more is better)", "rps", False), ("Server CPU per request, µs (less is better)", "cpu_us", False),
+      ("p99 latency, ms", "p99_ms", None)]),
+    ("size", "Cost against page size", "page size", 2,
+     "Keep-alive, `wrk -t1 -c{size_conns} -d{sweep_duration}s --timeout 10s`; every server restarted after the page is "
+     "replaced and checked to serve it whole. MB/s = responses × page bytes ÷ run time ÷ 10⁶.",
+     [("Requests/s (more is better)", "rps", True), ("MB/s (more is better)", "mbps", False),
+      ("Server CPU per request, µs (less is better)", "cpu_us", True)]),
+    ("memory", "Memory against idle keep-alive connections", "idle keep-alive connections held", 10,
+     "Each server restarted and given one request (point 0); then `bench/idle.py` opens connections, at most 200 at a "
+     "time, each sending `GET / HTTP/1.1`, reading the whole response and staying open, until each point's count is "
+     "held at once, and sums `VmRSS` over the server's processes half a second after. Bytes per connection = (RSS at "
+     "the point − RSS at point 0) ÷ the connections held; a point counts only when every connection is held and none "
+     "was closed. The resident set grows in whole 4 KiB pages, so at a few connections the figure is mostly that.",
+     [("Total resident memory, MiB", "rss", True), ("RSS growth per connection, bytes", "bpc", False)]),
+]
+
+
+def sweeps(res, out):
+    m, sections, console, found = res.meta, [], [], {k[0] for k in res.data}
+    for sw, title, xlabel, base, text, tables in SWEEPS:
+        points = sorted({int(p) for (s, p, _) in res.data if s == sw})
+        if not points:
+            continue
+        name = size_label if sw == "size" else lambda p: f"{p:,}" if p else "0 (one request served)"
+        parts = []
+        for caption, metric, _ in tables:
+            rows = [[name(p)] + [spread(res.values(sw, p, metric, s)) for s in res.servers] for p in points]
+            parts.append(f"{caption}:\n\n{table([xlabel] + res.servers, [r for r in rows if set(r[1:]) != {'–'}])}\n")
+        shown = [p for p in points if p > 0]
+        line_chart(res, os.path.join(out, f"sweep-{sw}.svg"), f"{title} (median, min–max)", sw, shown,
+                   [name(p).replace(" ", "").replace("iB", "") for p in shown], xlabel, base,
+                   [t for t in tables if t[2] is not None])
+        sections.append(f"""## {title}
+
+{text.format(**m)}
+
+{chr(10).join(parts)}
+![{title}](sweep-{sw}.svg)
+
+Errors and points that did not finish:
+
+{chr(10).join(res.noted(sw)) or "None: every point finished in every round without errors."}
+""")
+        console.append(parts[0])
+    write(os.path.join(out, "sweeps.md"), f"""# How the cost grows: {", ".join(map(label, res.servers))}
+
+Each server swept along one axis at a time — keep-alive connections, page size, idle
+connections — by `bench/bench.sh sweep` ({"in the same run as [benchmark.md](benchmark.md)" if "bench" in found else "alone"}): every
+server in turn at every point, the order rotated from round to round and point to point. Cells
+are the median over the rounds, min–max in brackets; the charts leave a gap where a point has no
+result. CPU per request is `utime + stime` of all the server's processes (`/proc/PID/stat`,
+clock-tick resolution) across the run ÷ the responses, counted by the bytes wrk read ÷ one
+response's bytes.
+
+{res.machine}
+
+{chr(10).join(sections)}""")
+    print("\n".join(console))
+
+
+def compare(res, out):
+    rows, seen, sw = [], set(), "compare"
+    wanted = [(pt, metric, text, more) for pt, metric, text, more, _ in WORKLOADS]
+    wanted += [(pt, q, f"{text}: {name} latency, ms", False) for pt, text in LATENCY for q, name in QUANTILES]
+    for pt, metric, text, more in wanted:
+        by = res.data.get((sw, pt, metric))
+        if not by or (pt, metric) in seen:
+            continue
+        seen.add((pt, metric))
+        old, new = (res.values(sw, pt, metric, s) for s in ("server-old", "server-new"))
+        ratios = [by["server-new"][r] / by["server-old"][r] for r in sorted(set(by["server-old"]) & set(by["server-new"]))
+                  if by["server-old"][r]]
+        rows.append([text.format(**res.fill), "more" if more else "less", spread(old), spread(new),
+                     spread(ratios, lambda v: f"{v:.3f}"), ministat(old, new)])
+    t = table(["workload", "better", "old", "new", "new ÷ old, per round", "ministat: new against old (95%)"], rows)
+    m = res.meta
+    write(os.path.join(out, "compare.md"), f"""# Two builds side by side
+
+Old is {m['version.server-old']}, new is {m['version.server-new']}: the workloads of `make bench`
+(described in docs/benchmark.md), {m['rounds']} rounds, the two in turn, the one going first swapped
+every round; medians, min–max in brackets; "new ÷ old" taken round by round. The ministat
+column is the difference of the means as a share of old's with its 95% confidence interval
+(Student's t), or "no difference proven"; it needs 3 rounds or more.
+
+{res.machine}
+
+{t}
+
+Notes:
+
+{chr(10).join(res.noted(sw, "all")) or "None."}
+""")
+    print(t)
+
+
+def ministat(a, b):
+    if len(a) < 3 or len(b) < 3:
+        return "–"
+    with tempfile.TemporaryDirectory() as d:
+        for name, vals in (("old", a), ("new", b)):
+            with open(os.path.join(d, name), "w") as f:
+                f.write("\n".join(map(repr, vals)) + "\n")
+        text = subprocess.run(["ministat", "-A", "-c", "95", f"{d}/old", f"{d}/new"], capture_output=True, text=True)
+    if "No difference proven" in text.stdout:
+        return "no difference proven"
+    d = re.search(r"^\s*([-+\d.e]+)%\s*\+/-\s*([\d.e]+)%", text.stdout, re.M)
+    return f"{float(d.group(1)):+.1f}% ± {float(d.group(2)):.1f}%" if d else "ministat: " + " ".join(text.stderr.split())[:80]
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(re.sub(r"\n{3,}", "\n\n", text).rstrip("\n") + "\n")
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    cmd, rest = sys.argv[1], sys.argv[2:]
-    if cmd == "wrk":
-        parse_wrk(rest)
-    elif cmd == "ab":
-        parse_ab(rest)
-    elif cmd == "idle":
-        parse_idle(rest)
-    elif cmd == "profile":
-        print(profile_md(load_profile(rest[0])) if rest else __doc__)
-    elif cmd == "table":
-        ap = argparse.ArgumentParser(prog="report.py table")
-        ap.add_argument("results")
-        ap.add_argument("notes")
-        ap.add_argument("--out-md", required=True)
-        ap.add_argument("--out-svg")
-        ap.add_argument("--chart-script")
-        ap.add_argument("--command", default="make bench")
-        ap.add_argument("--rounds", type=int, default=0)
-        ap.add_argument("--duration", type=int, default=0)
-        ap.add_argument("--ab-requests", type=int, default=0)
-        ap.add_argument("--large-bytes", type=int, default=0)
-        ap.add_argument("--idle-conns", type=int, default=0)
-        ap.add_argument("--workers", type=int, default=0)
-        ap.add_argument("--nofile", type=int, default=0)
-        ap.add_argument("--started", default="")
-        ap.add_argument("--elapsed", default="")
-        ap.add_argument("--load-start", default="")
-        ap.add_argument("--load-end", default="")
-        ap.add_argument("--busy-start", default="")
-        ap.add_argument("--busy-end", default="")
-        ap.add_argument("--version", action="append", default=[],
-                        help="NAME=VERSION, once per server")
-        ap.add_argument("--profile", help="the TSV bench/profile.sh wrote")
-        table(ap.parse_args(rest))
-    else:
-        sys.exit(__doc__)
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("results")
+    ap.add_argument("--out")
+    ap.add_argument("--readme")
+    a = ap.parse_args()
+    res = Results(a.results)
+    out = a.out or a.results
+    os.makedirs(out, exist_ok=True)
+    found = {k[0] for k in res.data}
+    if "bench" in found:
+        benchmark(res, out, a.readme)
+    elif "profile" in found:
+        write(os.path.join(out, "profile.md"), text := profile(res)[0])
+        print(text)
+    if found & {"connections", "size", "memory"}:
+        sweeps(res, out)
+    if "compare" in found:
+        compare(res, out)
+    print(f"\nWritten to {out}" + (f" and {a.readme}" if a.readme else ""))
 
 
 if __name__ == "__main__":
