@@ -14,8 +14,9 @@ namespace http {
 
 // The pause before accepting again after the system ran out of descriptors, buffers or
 // memory. There is one for the whole server, whichever thread's loop meets a failure: while
-// it lasts no loop accepts, and it doubles from 5ms up to 1s, and is logged, once per failure
-// met after it has run out, as with a single loop. Safe to use from every thread.
+// it lasts no loop starts another accept, and it doubles from 5ms up to 1s, and is logged,
+// once per failure met after it has run out, as with a single loop. Safe to use from every
+// thread.
 class AcceptBackOff {
 public:
     using Clock = std::chrono::steady_clock;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <deque>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace http {
@@ -50,8 +51,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Worker*> 
         Worker& target = *workers[next];
         auto accepted = acceptor.accept(target.context, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
-            continue;
+            // The event loop's own accept, which every system's loop supports; a connection it
+            // takes while another loop's pause has begun is served all the same.
+            std::tie(ec, accepted) = co_await acceptor.async_accept(target.context, use_tuple);
         }
         if (!ec) {
             back_off.succeeded();
