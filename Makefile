@@ -2,7 +2,7 @@
 #   make run   builds the server and serves www/index.html on port 8888; needs only the
 #              compiler and Boost
 #   make test  installs what every phase needs, builds everything and runs the whole suite in
-#              phases, each one's output in $(LOG_DIR)/PHASE.log, and ends with a table
+#              phases, each one's output in $(LOG_DIR)/TARGET.log, and ends with a table
 #              (tests/all.sh); it fails when any phase fails
 
 BUILD_DIR ?= build
@@ -39,7 +39,7 @@ build: deps
 run: run-deps
 	cmake -S . -B $(RUN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPAGESERVER_TESTS=OFF
 	cmake --build $(RUN_BUILD_DIR) -j $(JOBS) --target server
-	ln -sfn ../www/index.html $(RUN_BUILD_DIR)/index.html
+	ln -sfn $(CURDIR)/www/index.html $(RUN_BUILD_DIR)/index.html
 	$(RUN_BUILD_DIR)/server -port $(PORT)
 
 # The whole suite, phase by phase: packages, build, unit and end-to-end tests, the same under
