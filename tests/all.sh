@@ -31,16 +31,17 @@ count=${#phases[@]}
 counts() {
     awk '
         /^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+/ {
-            seen = 1; failed += $4; total += $NF }
+            seen = 1; ctest_failed += $4; ctest_total += $NF }
         /^The following tests did not run:/ { in_skipped = 1; next }
-        in_skipped && /\(Skipped\)$/ { skipped_ctest++; next }
+        in_skipped && /\(Skipped\)$/ { ctest_skipped++; next }
         { in_skipped = 0 }
         /^ *ok    / { seen = 1; ok++ }
         /^ *FAIL  / { seen = 1; failed++ }
         /^ *skip  / { seen = 1; skipped++ }
         END {
             if (!seen) { print "- - -"; exit }
-            print total - failed - skipped_ctest + ok, failed + 0, skipped + skipped_ctest }
+            print ctest_total - ctest_failed - ctest_skipped + ok, ctest_failed + failed,
+                ctest_skipped + skipped }
     ' "$1"
 }
 duration() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
