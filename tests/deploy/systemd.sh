@@ -49,7 +49,8 @@ cleanup() {
     rm -rf "$scratch"
 }
 # The container's init: the child of systemd-nspawn once it runs systemd. `inside` runs a
-# command in all its namespaces.
+# command in all its namespaces and in its root, which need not be the root of its mount
+# namespace (systemd-nspawn may move the root there instead of switching to it).
 init=""
 for ((i = 0; i < 100; i++)); do
     init=$(ps -o pid=,comm= --ppid "$nspawn" | awk '$2 == "systemd" { print $1; exit }')
@@ -61,7 +62,7 @@ if [[ -z $init ]]; then
     fail "systemd-nspawn starts systemd in the root"
     finish
 fi
-inside() { nsenter --target "$init" --all -- "$@"; }
+inside() { nsenter --target "$init" --all --root --wd -- "$@"; }
 # on_its_network COMMAND...: a command of this machine's, on the container's network.
 on_its_network() { nsenter --target "$init" --net -- "$@"; }
 
@@ -79,11 +80,11 @@ fi
 ok "the root boots with systemd ($booted)"
 
 check "dpkg -i installs the package there" \
-    bash -c "nsenter --target $init --all -- dpkg -i /root/pageserver.deb >'$scratch/dpkg.log' 2>&1 || { cat '$scratch/dpkg.log'; exit 1; }"
+    bash -c "nsenter --target $init --all --root --wd -- dpkg -i /root/pageserver.deb >'$scratch/dpkg.log' 2>&1 || { cat '$scratch/dpkg.log'; exit 1; }"
 check "the service is installed but not enabled" \
     test "$(inside systemctl is-enabled pageserver 2>/dev/null)" = disabled
 check "systemctl enable --now pageserver starts it" \
-    bash -c "nsenter --target $init --all -- systemctl enable --now pageserver >/dev/null 2>&1"
+    bash -c "nsenter --target $init --all --root --wd -- systemctl enable --now pageserver >/dev/null 2>&1"
 
 # main_pid: the server's process id inside the container, once it accepts connections.
 main_pid() { inside systemctl show --property MainPID --value pageserver; }
@@ -124,7 +125,7 @@ if serving; then
         eval 'grep -q "^NoNewPrivs:[[:space:]]*1$" "$scratch/status" &&
             grep -q "^Seccomp:[[:space:]]*2$" "$scratch/status"'
     check "on a read-only file system (in its view, even root cannot write /etc)" \
-        bash -c "nsenter --target $init --all -- nsenter --target $pid --mount -- \
+        bash -c "nsenter --target $init --all --root --wd -- nsenter --target $pid --mount --root -- \
             touch /etc/pageserver/probe 2>&1 | grep -q 'Read-only file system'"
 
     inside systemctl kill --signal=SIGSEGV pageserver
