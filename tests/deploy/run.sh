@@ -139,7 +139,12 @@ if [[ ${parts[0]} == image ]]; then
     side_by_side "the container image" needs_mounts 120 "$here/image.sh"
     what="container image checks"
 else
-    side_by_side "packages" bash "$here/packages.sh"
+    if [[ -z $mount_problem ]]; then
+        side_by_side "packages" bash "$here/packages.sh" \
+            -- "a Debian root for the service under systemd" bash "$here/systemd.sh" --make-root
+    else
+        side_by_side "packages" bash "$here/packages.sh"
+    fi
     # These mostly wait: for dpkg, debootstrap and the boot, and for the proxies to cut the slow
     # client.
     side_by_side "the Debian package, installed" needs_mounts 90 "$here/installed.sh" \

@@ -5,29 +5,41 @@
 # IPv6 at port 80, an edit served at once, the server under its whole sandbox (a user made up
 # for the run, CAP_NET_BIND_SERVICE alone, no new privileges, a system call filter, a read-only
 # file system), back after a crash, and the exposure systemd-analyze security gives the running
-# unit. The root is made once and kept in SYSTEMD_ROOT_CACHE; each run boots a copy.
-# Environment: DEB, SYSTEMD_ROOT_CACHE.
+# unit. The root is made once, by systemd.sh --make-root, and kept in SYSTEMD_ROOT_CACHE; each
+# run boots a copy.
+# Usage: systemd.sh [--make-root]. Environment: DEB, SYSTEMD_ROOT_CACHE.
 
 source "$(dirname "$0")/lib.sh"
 
-# The Debian mirror this machine's apt uses.
-mirror=$(apt-get indextargets --format '$(SITE)' 'Identifier: Packages' 'Release: bookworm' \
-    'Component: main' 2>/dev/null | head -n 1)
-mirror=${mirror:-http://deb.debian.org/debian}
-
 cache=$SYSTEMD_ROOT_CACHE
-if [[ ! -e $cache/.complete ]]; then
-    echo "a Debian 12 root with systemd, made once with debootstrap from $mirror"
-    rm -rf "$cache"
-    if ! debootstrap --variant=minbase --include=systemd,systemd-sysv bookworm "$cache" \
-        "$mirror" >"$scratch/debootstrap.log" 2>&1; then
-        tail -n 20 "$scratch/debootstrap.log" | sed 's/^/    /'
-        rm -rf "$cache"
-        fail "debootstrap made the root"
+# With --make-root, only the root: debootstrap needs the network that the check itself, in a
+# namespace of its own, lacks.
+if [[ ${1:-} == --make-root ]]; then
+    if [[ -e $cache/.complete ]]; then
+        ok "a Debian 12 root with systemd, made before ($cache)"
         finish
     fi
-    touch "$cache/.complete"
+    # The Debian mirror this machine's apt uses.
+    mirror=$(apt-get indextargets --format '$(SITE)' 'Identifier: Packages' 'Release: bookworm' \
+        'Component: main' 2>/dev/null | head -n 1)
+    mirror=${mirror:-http://deb.debian.org/debian}
+    rm -rf "$cache"
+    if debootstrap --variant=minbase --include=systemd,systemd-sysv bookworm "$cache" \
+        "$mirror" >"$scratch/debootstrap.log" 2>&1; then
+        touch "$cache/.complete"
+        ok "debootstrap makes a Debian 12 root with systemd from $mirror ($cache)"
+    else
+        tail -n 20 "$scratch/debootstrap.log" | sed 's/^/    /'
+        rm -rf "$cache"
+        fail "debootstrap makes a Debian 12 root with systemd from $mirror"
+    fi
+    finish
 fi
+if [[ ! -e $cache/.complete ]]; then
+    fail "a Debian 12 root with systemd is there (made by systemd.sh --make-root, see above)"
+    finish
+fi
+
 root=$scratch/root
 cp -a "$cache" "$root"
 cp "$DEB" "$root/root/pageserver.deb"
