@@ -5,6 +5,9 @@
 set -eu
 server=$1 version=$2 archive=$3
 here=$(cd "$(dirname "$0")" && pwd)
+# podman unpacks layers in a mount namespace whose / it makes private: in a chroot, where / is
+# no mount point, it runs where / is one.
+mountpoint -q / || exec sh "$here/../../tools/with-mount-root" sh "$here/build.sh" "$@"
 work=$(dirname "$archive")/image-work
 rm -rf "$work"
 mkdir -p "$work/rootfs/pageserver" "$work/rootfs/www" "$work/tmp"

@@ -17,54 +17,17 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 # In a chroot, / is no mount point, and a mount namespace made there cannot be made private
-# (unshare --mount stops with "cannot change root filesystem propagation"). When the mounts the
-# chroot lies on are not shared with the host's, mounts made in a new namespace stay in it, so
-# the script runs itself again in one, chrooted to a bind mount of /, where / is a mount point
-# as on any machine. When they are shared, every mount would show on the host too: the parts
-# that need mounts then say so and are skipped.
+# (unshare --mount stops with "cannot change root filesystem propagation"): the script runs
+# itself again where / is one (tools/with-mount-root), or, where that cannot be done, the parts
+# that need mounts say why and are skipped.
 mount_problem=""
-if ! mountpoint -q / && [[ -z ${PAGESERVER_REROOTED:-} ]]; then
-    # A mount made in a fresh namespace is shared (tagged "shared:") only under a shared parent;
-    # the probe's own mount is gone again at once, on both sides.
-    probe_propagation() {
-        unshare --mount --propagation unchanged -- sh -c '
-            probe=$(mktemp -d /tmp/pageserver-probe.XXXXXX) || exit 2
-            mount -t tmpfs probe "$probe" || { rmdir "$probe"; exit 2; }
-            line=$(grep " $probe " /proc/self/mountinfo)
-            umount "$probe"; rmdir "$probe"
-            case $line in *shared:*) exit 1 ;; esac'
-    }
-    probe_propagation
-    case $? in
-    0)
+if ! mountpoint -q /; then
+    with_mount_root="$here/../../tools/with-mount-root"
+    if mount_problem=$(sh "$with_mount_root" --problem); then
         echo "(/ is no mount point here, a chroot: the checks run in a mount namespace of their" \
             "own, chrooted to a bind mount of /)"
-        args=()
-        for arg in "$@"; do
-            if [[ -e $arg ]]; then args+=("$(cd "$(dirname "$arg")" && pwd)/$(basename "$arg")")
-            else args+=("$arg"); fi
-        done
-        exec unshare --mount --propagation unchanged -- bash -c '
-            new=$(mktemp -d /tmp/pageserver-root.XXXXXX) || exit 1
-            mount --rbind / "$new" || exit 1
-            chroot "$new" env PAGESERVER_REROOTED=1 bash -c "cd \"\$1\" && shift && exec bash \"\$@\"" \
-                rerooted "$PWD" "$@"
-            status=$?
-            umount -l "$new" && rmdir "$new"
-            exit $status' rerooted "$here/run.sh" "${args[@]}"
-        ;;
-    1)
-        mount_problem="/ is no mount point here (a chroot), and the mounts it lies on are shared with \
-the host's, so a mount made for a check would show on the host too. To run it, enter the \
-chroot through a mount namespace of its own: unshare --mount --propagation private chroot DIR \
-(or bind-mount DIR onto itself first: mount --bind DIR DIR)."
-        ;;
-    *)
-        mount_problem="/ is no mount point here (a chroot), and no mount could be made to see \
-whether mounts stay inside a namespace: run make test-deploy on a machine, a VM or a container \
-with its own root."
-        ;;
-    esac
+        exec sh "$with_mount_root" bash "$here/run.sh" "$@"
+    fi
 fi
 
 # isolated SECONDS SCRIPT ARGS...: the script in fresh namespaces with the loopback up, killed
