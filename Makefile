@@ -281,8 +281,15 @@ image: image-archive
 	podman load -q -i $(IMAGE_ARCHIVE)
 	@echo "run it: podman run --rm -p 8888:8888 localhost/pageserver:$(VERSION)"
 
-test-image: image-archive
-	bash tests/deploy/run.sh --image $(IMAGE_ARCHIVE)
+# Where no mount namespace can be made private (a chroot whose mounts are shared with the
+# host's), podman cannot run: the test says why and how to run it instead, and is skipped.
+test-image:
+	@if problem=$$(sh tools/with-mount-root --problem); then \
+	  $(MAKE) --no-print-directory image-archive && \
+	  bash tests/deploy/run.sh --image $(IMAGE_ARCHIVE); \
+	else \
+	  echo "  skip  the container image: $$problem"; \
+	fi
 
 clean: clean-image
 clean-image:
