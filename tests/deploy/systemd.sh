@@ -75,6 +75,10 @@ if [[ -z $init ]]; then
     finish
 fi
 inside() { nsenter --target "$init" --all --root --wd -- "$@"; }
+# inside_quietly COMMAND...: inside, its output shown only when it fails.
+inside_quietly() {
+    inside "$@" >"$scratch/inside.log" 2>&1 || { sed 's/^/    /' "$scratch/inside.log"; return 1; }
+}
 # on_its_network COMMAND...: a command of this machine's, on the container's network.
 on_its_network() { nsenter --target "$init" --net -- "$@"; }
 
@@ -91,14 +95,13 @@ if [[ $booted != running && $booted != degraded ]]; then
 fi
 ok "the root boots with systemd ($booted)"
 
-check "dpkg -i installs the package there" \
-    bash -c "nsenter --target $init --all --root --wd -- dpkg -i /root/pageserver.deb >'$scratch/dpkg.log' 2>&1 || { cat '$scratch/dpkg.log'; exit 1; }"
+check "dpkg -i installs the package there" inside_quietly dpkg -i /root/pageserver.deb
 check "the service is installed but not enabled" \
     test "$(inside systemctl is-enabled pageserver 2>/dev/null)" = disabled
 check "systemctl enable --now pageserver starts it" \
-    bash -c "nsenter --target $init --all --root --wd -- systemctl enable --now pageserver >/dev/null 2>&1"
+    inside_quietly systemctl enable --now pageserver
 
-# main_pid: the server's process id inside the container, once it accepts connections.
+# main_pid: the server's process id inside the container, 0 while it is not running.
 main_pid() { inside systemctl show --property MainPID --value pageserver; }
 serving() {
     local i
