@@ -1,58 +1,86 @@
 # Two entry points for a fresh Debian 12 machine, run as root:
-#   make run   builds the server and serves the bundled sample page on port 8888
-#   make test  builds everything and runs the whole test suite
+#   make run   builds the server and serves www/index.html on port 8888; needs only the
+#              compiler and Boost
+#   make test  installs what every phase needs, builds everything and runs the whole suite in
+#              phases, each one's output in $(LOG_DIR)/TARGET.log, and ends with a table
+#              (tests/all.sh); it fails when any phase fails
 
 BUILD_DIR ?= build
+RUN_BUILD_DIR ?= build-run
+LOG_DIR ?= build-logs
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PORT ?= 8888
+export LOG_DIR
 
-# Debian packages the build and the tests need.
-BUILD_PACKAGES := cmake make g++ libboost1.81-dev libgtest-dev curl
+# Debian packages the server's build needs, and those the test build adds.
+RUN_PACKAGES := cmake make g++ libboost1.81-dev
+BUILD_PACKAGES := $(RUN_PACKAGES) libgtest-dev curl
 
-.PHONY: all deps build run test clean sanitize stress
+# Every ctest call fails when it finds no test, so a build without its tests cannot pass.
+CTEST := ctest --no-tests=error --output-on-failure
+
+.PHONY: all deps run-deps build run test test-deps check clean sanitize test-asan test-tsan stress
 
 all: build
 
 # Installs only what is missing, so a prepared machine makes no network calls.
 deps:
 	@sh tools/install-missing $(BUILD_PACKAGES)
+run-deps:
+	@sh tools/install-missing $(RUN_PACKAGES)
 
+# The build the tests use: always with its tests.
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPAGESERVER_TESTS=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPAGESERVER_TESTS=OFF
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target server
-	cp www/index.html $(BUILD_DIR)/index.html
-	$(BUILD_DIR)/server -port $(PORT)
+# A build of its own without the tests, so that it never turns off the tests' build. The page
+# beside the executable is a link to www/index.html, so an edit there shows at the next request.
+run: run-deps
+	cmake -S . -B $(RUN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPAGESERVER_TESTS=OFF
+	cmake --build $(RUN_BUILD_DIR) -j $(JOBS) --target server
+	ln -sfn $(CURDIR)/www/index.html $(RUN_BUILD_DIR)/index.html
+	$(RUN_BUILD_DIR)/server -port $(PORT)
 
-# The whole suite: unit and end-to-end tests, then the same against the Windows build under
-# Wine, then everything again under the sanitizers, then the load and fault tests.
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE stress
-	$(MAKE) --no-print-directory test-windows
-	$(MAKE) --no-print-directory sanitize
-	$(MAKE) --no-print-directory stress
-	$(MAKE) --no-print-directory test-deploy
+# The whole suite, phase by phase: packages, build, unit and end-to-end tests, the same under
+# AddressSanitizer with UBSan and under ThreadSanitizer, the load and fault tests, the Windows
+# build under Wine, the container image, and the deployment checks. V=1 shows each phase's
+# output as it runs.
+test:
+	+@V=$(V) bash tests/all.sh
+
+# Everything the phases install, at once: the build's and Wine's with their recommendations,
+# the packaging's, the deployment checks' and the image's without.
+test-deps:
+	@sh tools/install-missing $(BUILD_PACKAGES) $(WIN_PACKAGES)
+	@APT_FLAGS=--no-install-recommends sh tools/install-missing $(PACKAGE_PACKAGES) \
+	  $(DEPLOY_TEST_PACKAGES) $(IMAGE_PACKAGES)
+
+# Unit and end-to-end tests of the build.
+check: build
+	cd $(BUILD_DIR) && $(CTEST) -j $(JOBS) -LE stress
 
 # Unit and end-to-end tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then with
 # ThreadSanitizer for the server's threads; a sanitizer report fails the test that caused it.
-sanitize: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPAGESERVER_SANITIZE=address,undefined
+sanitize: test-asan test-tsan
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPAGESERVER_TESTS=ON \
+	  -DPAGESERVER_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE stress
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAGESERVER_SANITIZE=thread
+	cd build-asan && $(CTEST) -j $(JOBS) -LE stress
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAGESERVER_TESTS=ON \
+	  -DPAGESERVER_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -LE stress
+	cd build-tsan && $(CTEST) -j $(JOBS) -LE stress
 
 # Load and fault tests: crowds of connections, slow and vanishing clients, a page that changes
 # while it is sent, a million keep-alive requests.
 stress: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -L stress
+	cd $(BUILD_DIR) && $(CTEST) -L stress
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) $(RUN_BUILD_DIR) $(LOG_DIR) build-asan build-tsan
 
 # ---------------------------------------------------------------------------------------------
 # make bench           the server against nginx, h2o and lighttpd on this machine over loopback
@@ -142,10 +170,10 @@ test-windows: build windows
 	wineserver -p; \
 	status=0; \
 	echo "== Windows seam checks under Wine"; \
-	ctest --test-dir $(WIN_BUILD_DIR) -L win32 --output-on-failure || status=1; \
+	$(CTEST) --test-dir $(WIN_BUILD_DIR) -L win32 || status=1; \
 	echo "== end-to-end suite against $(WIN_BUILD_DIR)/server.exe under Wine"; \
 	SERVER_UNDER_TEST="$(abspath $(WIN_BUILD_DIR))/server.exe" SERVER_LAUNCHER=wine \
-	  ctest --test-dir $(BUILD_DIR) -L e2e --output-on-failure -j $(JOBS) || status=1; \
+	  $(CTEST) --test-dir $(BUILD_DIR) -L e2e -j $(JOBS) || status=1; \
 	exit $$status
 
 clean: clean-windows
@@ -197,13 +225,16 @@ clean-fuzz:
 #                        pageserver-VERSION-linux-x86_64.tar.gz, built with Debian's hardening
 #                        flags (cmake/Packaging.cmake; VERSION is the project's in CMakeLists.txt)
 # make package-windows   $(WIN_BUILD_DIR)/pageserver-VERSION-windows-x64.zip from the cross build
-# make test-deploy       the three checked (lintian, the unit, the .deb installed and run), and
-#                        the server behind real nginx and haproxy, one instance and two
-#                        (tests/deploy/run.sh); make test runs it last
+# make test-deploy       the three checked (lintian, the unit, the .deb installed and run), the
+#                        .deb installed in a Debian root booted with systemd (systemd-nspawn)
+#                        and its service run there, and the server behind real nginx and
+#                        haproxy, one instance and two (tests/deploy/run.sh); make test runs it
+#                        last
 
 PKG_BUILD_DIR ?= build-pkg
-PACKAGE_PACKAGES := dpkg-dev
-DEPLOY_TEST_PACKAGES := lintian systemd man-db iproute2 nginx haproxy
+# cpack's Debian generator finds the package's dependencies with dpkg-shlibdeps, which needs file.
+PACKAGE_PACKAGES := dpkg-dev file
+DEPLOY_TEST_PACKAGES := lintian systemd systemd-container debootstrap man-db iproute2 nginx haproxy
 
 .PHONY: package package-deps package-windows deploy-test-deps test-deploy clean-package
 
@@ -223,9 +254,9 @@ package: deps package-deps
 package-windows: windows
 	cd $(WIN_BUILD_DIR) && cpack
 
-# Installs only what is missing, and keeps the nginx and haproxy services from starting.
+# Installs only what is missing; nginx and haproxy neither start nor stay enabled.
 deploy-test-deps:
-	@APT_FLAGS=--no-install-recommends sh tests/deploy/install-without-starting $(DEPLOY_TEST_PACKAGES)
+	@APT_FLAGS=--no-install-recommends sh tools/install-missing $(DEPLOY_TEST_PACKAGES)
 
 test-deploy: package package-windows deploy-test-deps
 	bash tests/deploy/run.sh $(PKG_BUILD_DIR) $(WIN_BUILD_DIR)
@@ -233,3 +264,46 @@ test-deploy: package package-windows deploy-test-deps
 clean: clean-package
 clean-package:
 	rm -rf $(PKG_BUILD_DIR)
+
+# ---------------------------------------------------------------------------------------------
+# make image        an OCI image from scratch: the server linked statically, the sample page and
+#                   the license (deploy/image/), saved as $(IMAGE_BUILD_DIR)/pageserver-VERSION-oci.tar
+#                   and loaded into this machine's podman as localhost/pageserver:VERSION
+# make test-image   the saved image run with podman in a network namespace and a storage of its
+#                   own (tests/deploy/image.sh): the page on a published loopback port, an edit
+#                   through a volume, a stop at once; make test runs it before test-deploy
+
+IMAGE_BUILD_DIR ?= build-image
+IMAGE_PACKAGES := podman runc containernetworking-plugins iptables
+VERSION := $(shell grep -m 1 '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d ' ' -f 2)
+IMAGE_ARCHIVE := $(IMAGE_BUILD_DIR)/pageserver-$(VERSION)-oci.tar
+
+.PHONY: image image-deps image-archive test-image clean-image
+
+# Installs only what is missing, like deps; podman's own services stay off.
+image-deps:
+	@APT_FLAGS=--no-install-recommends sh tools/install-missing $(IMAGE_PACKAGES)
+
+image-archive: deps image-deps
+	cmake -S . -B $(IMAGE_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPAGESERVER_TESTS=OFF \
+	  -DCMAKE_EXE_LINKER_FLAGS=-static
+	cmake --build $(IMAGE_BUILD_DIR) -j $(JOBS) --target server
+	sh deploy/image/build.sh $(IMAGE_BUILD_DIR)/server $(VERSION) $(IMAGE_ARCHIVE)
+
+image: image-archive
+	podman load -q -i $(IMAGE_ARCHIVE)
+	@echo "run it: podman run --rm -p 8888:8888 localhost/pageserver:$(VERSION)"
+
+# Where no mount namespace can be made private (a chroot whose mounts are shared with the
+# host's), podman cannot run: the test says why and how to run it instead, and is skipped.
+test-image:
+	@if problem=$$(sh tools/with-mount-root --problem); then \
+	  $(MAKE) --no-print-directory image-archive && \
+	  bash tests/deploy/run.sh --image $(IMAGE_ARCHIVE); \
+	else \
+	  echo "  skip  the container image: $$problem"; \
+	fi
+
+clean: clean-image
+clean-image:
+	rm -rf $(IMAGE_BUILD_DIR)

@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "socket_options.hpp"
+#include "stop_signals.hpp"
 
 #include <filesystem>
 #include <string>
@@ -32,6 +33,7 @@ void RootPageHandler::operator()(http::ResponseWriter& w, const http::Request& r
 #ifndef PAGESERVER_NO_MAIN
 
 int main(int argc, char** argv) {
+    end_on_stop_signals();
     const std::vector<std::string> words = command_line_arguments(argc, argv);
     std::string_view program = words.empty() ? std::string_view("server") : words.front();
     std::vector<std::string_view> args(words.begin() + (words.empty() ? 0 : 1), words.end());

@@ -26,8 +26,11 @@ if(WIN32)
     # Notepad before Windows 10 version 1809 shows a file with bare LF line ends as one line.
     configure_file("${_deploy}/README-windows.txt.in" "${_staging}/README.txt" @ONLY
                    NEWLINE_STYLE CRLF)
+    configure_file("${PROJECT_SOURCE_DIR}/LICENSE" "${_staging}/LICENSE.txt" @ONLY
+                   NEWLINE_STYLE CRLF)
     install(TARGETS server RUNTIME DESTINATION . COMPONENT windows)
     install(FILES "${PROJECT_SOURCE_DIR}/www/index.html" "${_staging}/README.txt"
+                  "${_staging}/LICENSE.txt"
             DESTINATION . COMPONENT windows)
 else()
     set(CPACK_GENERATOR DEB TGZ)
@@ -38,9 +41,10 @@ else()
     configure_file("${_deploy}/README-linux.txt.in" "${_staging}/README.txt" @ONLY)
     install(TARGETS server RUNTIME DESTINATION . COMPONENT portable)
     install(FILES "${PROJECT_SOURCE_DIR}/www/index.html" "${_staging}/README.txt"
+                  "${PROJECT_SOURCE_DIR}/LICENSE"
             DESTINATION . COMPONENT portable)
 
-    # The Debian package. The server serves the index.html beside its executable, so both
+    # The Debian package. Its license is in deploy/copyright, as Debian wants it. The server serves the index.html beside its executable, so both
     # live in the package's private folder under /usr/lib and the command on the PATH is a
     # link there (the server finds itself through the kernel, not through the link). The page
     # there is a link to /etc, where dpkg keeps an administrator's edit across upgrades.

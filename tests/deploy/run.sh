@@ -2,36 +2,72 @@
 # The downloads and the deployment recipes, checked with the real programs (make test-deploy):
 #   packages.sh    what the .deb, .tar.gz and .zip hold; lintian
 #   installed.sh   the .deb installed: the unit verified, the server run as the unit runs it
+#   systemd.sh     the .deb installed in a Debian root booted with systemd, the service run
 #   proxy.sh       the server behind nginx, and behind haproxy
 #   instances.sh   two instances behind haproxy, one ended under load
+# and, with --image, the container image alone (make test-image):
+#   image.sh       the image run with podman
 # Every part but the first runs in network, PID and mount namespaces of its own: the servers
 # and proxies it starts are reachable only on that namespace's loopback, cannot clash with
 # ports in use on this machine, and all end with the part, however it ends.
 # Usage: run.sh PACKAGE_BUILD_DIR WINDOWS_BUILD_DIR
+#        run.sh --image IMAGE_ARCHIVE
 
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-pkg_dir=$(cd "$1" && pwd)
-win_dir=$(cd "$2" && pwd)
 
-VERSION=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$pkg_dir/CPackConfig.cmake")
-export VERSION
-export DEB="$pkg_dir/pageserver_${VERSION}_amd64.deb"
-export TGZ="$pkg_dir/pageserver-$VERSION-linux-x86_64.tar.gz"
-export ZIP="$win_dir/pageserver-$VERSION-windows-x64.zip"
-export SERVER_BIN="$pkg_dir/server"
-for file in "$DEB" "$TGZ" "$ZIP" "$SERVER_BIN"; do
-    [[ -f $file ]] || { echo "missing: $file (make package package-windows)" >&2; exit 1; }
-done
+# In a chroot, / is no mount point, and a mount namespace made there cannot be made private
+# (unshare --mount stops with "cannot change root filesystem propagation"): the script runs
+# itself again where / is one (tools/with-mount-root), or, where that cannot be done, the parts
+# that need mounts say why and are skipped.
+mount_problem=""
+if ! mountpoint -q /; then
+    with_mount_root="$here/../../tools/with-mount-root"
+    if mount_problem=$(sh "$with_mount_root" --problem); then
+        echo "(/ is no mount point here, a chroot: the checks run in a mount namespace of their" \
+            "own, chrooted to a bind mount of /)"
+        exec sh "$with_mount_root" bash "$here/run.sh" "$@"
+    fi
+fi
 
 # isolated SECONDS SCRIPT ARGS...: the script in fresh namespaces with the loopback up, killed
-# with everything it started after SECONDS.
+# with everything it started after SECONDS. Without mounts (see above) its /proc stays the
+# machine's, which the parts that run so do not read.
 isolated() {
-    local limit=$1
+    local limit=$1 proc=--mount-proc
     shift
-    timeout -k 5 "$limit" unshare --net --pid --fork --kill-child --mount-proc -- \
+    [[ -z $mount_problem ]] || proc=""
+    timeout -k 5 "$limit" unshare --net --pid --fork --kill-child $proc -- \
         bash -c 'ip link set lo up && exec bash "$@"' isolated "$@"
 }
+# needs_mounts SECONDS SCRIPT ARGS...: like isolated, or a note why it cannot run here.
+needs_mounts() {
+    if [[ -n $mount_problem ]]; then
+        echo "  skip  $(basename "$2"): $mount_problem"
+        return 0
+    fi
+    isolated "$@"
+}
+
+if [[ ${1:-} == --image ]]; then
+    export IMAGE_ARCHIVE=$2
+    [[ -f $IMAGE_ARCHIVE ]] || { echo "missing: $IMAGE_ARCHIVE (make image-archive)" >&2; exit 1; }
+    parts=(image)
+else
+    pkg_dir=$(cd "$1" && pwd)
+    win_dir=$(cd "$2" && pwd)
+    VERSION=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$pkg_dir/CPackConfig.cmake")
+    export VERSION
+    export DEB="$pkg_dir/pageserver_${VERSION}_amd64.deb"
+    export TGZ="$pkg_dir/pageserver-$VERSION-linux-x86_64.tar.gz"
+    export ZIP="$win_dir/pageserver-$VERSION-windows-x64.zip"
+    export SERVER_BIN="$pkg_dir/server"
+    export SYSTEMD_ROOT_CACHE="$pkg_dir/systemd-root"
+    for file in "$DEB" "$TGZ" "$ZIP" "$SERVER_BIN"; do
+        [[ -f $file ]] || { echo "missing: $file (make package package-windows)" >&2; exit 1; }
+    done
+    parts=(deploy)
+fi
 
 status=0
 out=$(mktemp -d /tmp/pageserver-deploy-out.XXXXXX)
@@ -62,17 +98,30 @@ side_by_side() {
     echo "   ($((SECONDS - started)) s)"
 }
 
-side_by_side "packages" bash "$here/packages.sh"
-# These mostly wait: for dpkg, and for the proxies to cut the slow client.
-side_by_side "the Debian package, installed" isolated 90 "$here/installed.sh" \
-    -- "behind nginx" isolated 90 "$here/proxy.sh" nginx \
-    -- "behind haproxy" isolated 90 "$here/proxy.sh" haproxy
-# Alone, so that its load has the machine to itself.
-side_by_side "two instances behind haproxy, one ended under load" \
-    isolated 90 "$here/instances.sh"
+if [[ ${parts[0]} == image ]]; then
+    side_by_side "the container image" needs_mounts 120 "$here/image.sh"
+    what="container image checks"
+else
+    if [[ -z $mount_problem ]]; then
+        side_by_side "packages" bash "$here/packages.sh" \
+            -- "a Debian root for the service under systemd" bash "$here/systemd.sh" --make-root
+    else
+        side_by_side "packages" bash "$here/packages.sh"
+    fi
+    # These mostly wait: for dpkg, debootstrap and the boot, and for the proxies to cut the slow
+    # client.
+    side_by_side "the Debian package, installed" needs_mounts 90 "$here/installed.sh" \
+        -- "the Debian package under systemd" needs_mounts 300 "$here/systemd.sh" \
+        -- "behind nginx" isolated 90 "$here/proxy.sh" nginx \
+        -- "behind haproxy" isolated 90 "$here/proxy.sh" haproxy
+    # Alone, so that its load has the machine to itself.
+    side_by_side "two instances behind haproxy, one ended under load" \
+        isolated 90 "$here/instances.sh"
+    what="deployment checks"
+fi
 
 if ((status != 0)); then
-    echo "deployment checks FAILED"
+    echo "$what FAILED"
     exit 1
 fi
-echo "deployment checks passed"
+echo "$what passed"
