@@ -69,6 +69,10 @@ public:
         return {gather_.data() + first_, gather_.size() - first_};
     }
     void written(std::size_t bytes);
+    // Whether output() holds all that is left of the response being sent.
+    bool output_is_whole_response() const {
+        return phase_ == Phase::respond && piece_ == response_.body.pieces().size();
+    }
 
     // Lets go of what one unusual request made large and of the handler, so that a pooled
     // conversation stays small between busy spells.

@@ -64,19 +64,28 @@ template <class Stream> Step pump(Stream& stream, Conversation& conversation) {
 template <class Stream>
 boost::asio::awaitable<Step> pump_until_done(Stream& stream, Conversation& conversation) {
     constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-    for (;;) {
-        const Step step = pump(stream, conversation);
+    for (Step step = pump(stream, conversation);;) {
         boost::system::error_code ec;
+        std::size_t asked = 0;
         std::size_t done = 0;
         if (step == Step::read) {
-            std::tie(ec, done) =
-                co_await stream.async_read_some(conversation.read_space(), use_tuple);
+            const auto space = conversation.read_space();
+            asked = space.size();
+            std::tie(ec, done) = co_await stream.async_read_some(space, use_tuple);
         } else if (step == Step::write) {
-            std::tie(ec, done) = co_await stream.async_write_some(conversation.output(), use_tuple);
+            const auto output = conversation.output();
+            asked = boost::asio::buffer_size(output);
+            std::tie(ec, done) = co_await stream.async_write_some(output, use_tuple);
         } else {
             co_return step;
         }
         detail::report(conversation, step, ec, done);
+        // The event loop took what there was, or what the socket had room for: trying again at
+        // once would only be told to wait.
+        const bool took_what_there_was = !ec && done < asked && conversation.step() == step;
+        if (!took_what_there_was) {
+            step = pump(stream, conversation);
+        }
     }
 }
 

@@ -173,9 +173,10 @@ void carry_on(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> co
                           boost::asio::detached);
 }
 
-// Answers the request whose first bytes have arrived. A response ready at once is written
-// after the other connections that became readable with this one have had their turn: the
-// client then finds their responses together, rather than being woken for each in turn.
+// Answers the request whose first bytes have arrived. A response ready at once in one write is
+// written after the other connections that became readable with this one have had their turn:
+// the client then finds their responses together, rather than being woken for each in turn. A
+// larger one starts at once, as holding it back would only delay its first bytes.
 template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std::size_t arrived) {
     Worker& worker = connection->worker;
     auto conversation = worker.pool.take();
@@ -187,7 +188,8 @@ template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std
     } catch (const std::exception&) {
         return;
     }
-    if (step != Step::write || worker.writes_held == Worker::max_writes_held) {
+    if (step != Step::write || !conversation->output_is_whole_response() ||
+        worker.writes_held == Worker::max_writes_held) {
         return carry_on(std::move(connection), std::move(conversation));
     }
     ++worker.writes_held;
