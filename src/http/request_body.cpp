@@ -38,32 +38,23 @@ std::size_t BodySkipper::feed(std::string_view bytes) {
     return used;
 }
 
-BodySkipper::State BodySkipper::step(State state, char c) {
-    // RFC 9112 section 7.1.1: chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS value ] ), so
-    // white space is allowed only before a ";". Parsers differ on a line with white space
-    // before its CR, and a proxy in front of this server may frame the body otherwise.
-    const auto between_extensions = [&]() {
-        if (is_ows(c)) {
-            return State::ext_bws;
-        }
-        if (c == ';') {
-            return State::ext_name_ws;
-        }
-        return c == '\r' ? State::line_lf : State::bad;
-    };
+// RFC 9112 section 7.1.1: chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS value ] ), so
+// white space is allowed only before a ";". Parsers differ on a line with white space before
+// its CR, and a proxy in front of this server may frame the body otherwise.
+BodySkipper::State BodySkipper::between_extensions(char c) {
+    if (is_ows(c)) {
+        return State::ext_bws;
+    }
+    if (c == ';') {
+        return State::ext_name_ws;
+    }
+    return c == '\r' ? State::line_lf : State::bad;
+}
+
+BodySkipper::State BodySkipper::step_extension(State state, char c) {
     switch (state) {
-    case State::size_first:
-    case State::size:
-        if (const int digit = hex_value(c); digit >= 0) {
-            if (chunk_size_ > (UINT64_MAX >> 4)) {
-                return State::bad;
-            }
-            chunk_size_ = chunk_size_ * 16 + static_cast<std::uint64_t>(digit);
-            return State::size;
-        }
-        return state == State::size ? between_extensions() : State::bad;
     case State::ext:
-        return between_extensions();
+        return between_extensions(c);
     case State::ext_bws:
         if (is_ows(c)) {
             return State::ext_bws;
@@ -81,7 +72,7 @@ BodySkipper::State BodySkipper::step(State state, char c) {
         if (is_ows(c)) {
             return State::ext_after_name;
         }
-        return c == '=' ? State::ext_value_ws : between_extensions();
+        return c == '=' ? State::ext_value_ws : between_extensions(c);
     case State::ext_after_name:
         if (is_ows(c)) {
             return State::ext_after_name;
@@ -99,7 +90,7 @@ BodySkipper::State BodySkipper::step(State state, char c) {
         }
         return is_tchar(c) ? State::ext_token : State::bad;
     case State::ext_token:
-        return is_tchar(c) ? State::ext_token : between_extensions();
+        return is_tchar(c) ? State::ext_token : between_extensions(c);
     case State::ext_quoted:
         // qdtext and quoted-pair (RFC 9110 section 5.6.4): no control bytes but HTAB.
         if (c == '"') {
@@ -111,6 +102,34 @@ BodySkipper::State BodySkipper::step(State state, char c) {
         return is_field_value_byte(c) ? State::ext_quoted : State::bad;
     case State::ext_quoted_pair:
         return is_field_value_byte(c) ? State::ext_quoted : State::bad;
+    default:
+        break;
+    }
+    return State::bad;
+}
+
+BodySkipper::State BodySkipper::step(State state, char c) {
+    switch (state) {
+    case State::size_first:
+    case State::size:
+        if (const int digit = hex_value(c); digit >= 0) {
+            if (chunk_size_ > (UINT64_MAX >> 4)) {
+                return State::bad;
+            }
+            chunk_size_ = chunk_size_ * 16 + static_cast<std::uint64_t>(digit);
+            return State::size;
+        }
+        return state == State::size ? between_extensions(c) : State::bad;
+    case State::ext:
+    case State::ext_bws:
+    case State::ext_name_ws:
+    case State::ext_name:
+    case State::ext_after_name:
+    case State::ext_value_ws:
+    case State::ext_token:
+    case State::ext_quoted:
+    case State::ext_quoted_pair:
+        return step_extension(state, c);
     case State::line_lf:
         if (c != '\n') {
             return State::bad;

@@ -58,6 +58,10 @@ private:
 
     // Moves on by one byte of a chunk line or trailer section.
     State step(State state, char c);
+    // Moves on by one byte of a chunk extension.
+    static State step_extension(State state, char c);
+    // Where a byte after a chunk size or an extension leads.
+    static State between_extensions(char c);
 
     State state_;
     std::uint64_t remaining_; // chunk data or body bytes still to come

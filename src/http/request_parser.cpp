@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace http {
@@ -88,119 +89,147 @@ std::size_t RequestParser::feed(boost::asio::mutable_buffer bytes, error_code& e
 }
 
 RequestParser::error_code RequestParser::scan(const char* data, std::size_t size) {
-    constexpr std::string_view version_prefix = "HTTP/1.";
     std::size_t at = scanned_;
-    Scan state = scan_;
-    const auto stop = [&](error_code ec) {
-        scanned_ = at;
-        scan_ = state;
-        return ec;
-    };
-    // A bare LF ends no line: RFC 9112 section 2.2 lets a recipient read one as a line end but
-    // does not ask it to, and a proxy in front of this server may not.
-    const auto refuse = [&](bhttp::error error) {
-        return stop(data[at] == '\n' ? bhttp::error::bad_line_ending : error);
-    };
-    // Moves over the bytes `in_run` accepts; true once a byte past them has arrived.
-    const auto run = [&](auto in_run) {
-        while (at < size && in_run(data[at])) {
-            ++at;
-        }
-        return at < size;
-    };
     for (;; ++at) {
+        std::optional<error_code> verdict;
         if (at == size) {
-            return stop({});
+            verdict = error_code{};
+        } else if (scan_ < Scan::line_start) {
+            verdict = scan_request_line(data, at, size);
+        } else {
+            verdict = scan_field_lines(data, at, size);
         }
-        switch (state) {
-        case Scan::method:
-            if (!run(is_tchar)) {
-                return stop({});
-            }
-            if (data[at] != ' ' || at == 0) {
-                return refuse(bhttp::error::bad_method);
-            }
-            state = Scan::target_first;
-            break;
-        case Scan::target_first:
-            if (!is_target_byte(data[at])) {
-                return refuse(bhttp::error::bad_target);
-            }
-            state = Scan::target;
-            break;
-        case Scan::target:
-            at = skip_plain_words(data, at, size, 0x21);
-            if (!run(is_target_byte)) {
-                return stop({});
-            }
-            if (data[at] != ' ') {
-                return refuse(bhttp::error::bad_target);
-            }
-            state = Scan::version;
-            break;
-        case Scan::version:
-            if (version_bytes_ < version_prefix.size()) {
-                if (data[at] != version_prefix[version_bytes_]) {
-                    return refuse(bhttp::error::bad_version);
-                }
-            } else if (version_bytes_ == version_prefix.size() && http::is_digit(data[at])) {
-                minor_at_ = at;
-            } else if (version_bytes_ > version_prefix.size() && data[at] == '\r') {
-                state = Scan::request_line_lf;
-            } else {
-                return refuse(bhttp::error::bad_version);
-            }
-            ++version_bytes_;
-            break;
-        case Scan::request_line_lf:
-        case Scan::field_lf:
-            if (data[at] != '\n') {
-                return stop(bhttp::error::bad_line_ending);
-            }
-            state = Scan::line_start;
-            break;
-        case Scan::line_start:
-            if (data[at] == '\r') {
-                state = Scan::end_lf;
-            } else if (is_tchar(data[at])) {
-                state = Scan::name;
-            } else if (is_ows(data[at])) {
-                // Obsolete line folding, or white space before the first field line.
-                return stop(bhttp::error::bad_value);
-            } else {
-                return refuse(bhttp::error::bad_field);
-            }
-            break;
-        case Scan::name:
-            if (!run(is_tchar)) {
-                return stop({});
-            }
-            if (data[at] != ':') {
-                return refuse(bhttp::error::bad_field);
-            }
-            state = Scan::value;
-            break;
-        case Scan::value:
-            at = skip_plain_words(data, at, size, 0x20);
-            if (!run(is_field_value_byte)) {
-                return stop({});
-            }
-            if (data[at] != '\r') {
-                return refuse(bhttp::error::bad_value);
-            }
-            state = Scan::field_lf;
-            break;
-        case Scan::end_lf:
-            if (data[at] != '\n') {
-                return stop(bhttp::error::bad_line_ending);
-            }
-            ++at;
-            state = Scan::done;
-            return stop({});
-        case Scan::done:
-            return stop({});
+        if (verdict) {
+            scanned_ = at;
+            return *verdict;
         }
     }
+}
+
+namespace {
+
+// Moves `at` over the bytes of `data` that `in_run` accepts; true once a byte past them has
+// arrived.
+template <class InRun>
+bool run_over(const char* data, std::size_t& at, std::size_t size, InRun in_run) {
+    while (at < size && in_run(data[at])) {
+        ++at;
+    }
+    return at < size;
+}
+
+// The refusal of the byte `c` where `error` was met: a bare LF ends no line. RFC 9112 section
+// 2.2 lets a recipient read one as a line end but does not ask it to, and a proxy in front of
+// this server may not.
+boost::system::error_code refusal(char c, bhttp::error error) {
+    return c == '\n' ? bhttp::error::bad_line_ending : error;
+}
+
+} // namespace
+
+std::optional<RequestParser::error_code>
+RequestParser::scan_request_line(const char* data, std::size_t& at, std::size_t size) {
+    constexpr std::string_view version_prefix = "HTTP/1.";
+    switch (scan_) {
+    case Scan::method:
+        if (!run_over(data, at, size, is_tchar)) {
+            return error_code{};
+        }
+        if (data[at] != ' ' || at == 0) {
+            return refusal(data[at], bhttp::error::bad_method);
+        }
+        scan_ = Scan::target_first;
+        break;
+    case Scan::target_first:
+        if (!is_target_byte(data[at])) {
+            return refusal(data[at], bhttp::error::bad_target);
+        }
+        scan_ = Scan::target;
+        break;
+    case Scan::target:
+        at = skip_plain_words(data, at, size, 0x21);
+        if (!run_over(data, at, size, is_target_byte)) {
+            return error_code{};
+        }
+        if (data[at] != ' ') {
+            return refusal(data[at], bhttp::error::bad_target);
+        }
+        scan_ = Scan::version;
+        break;
+    case Scan::version:
+        if (version_bytes_ < version_prefix.size()) {
+            if (data[at] != version_prefix[version_bytes_]) {
+                return refusal(data[at], bhttp::error::bad_version);
+            }
+        } else if (version_bytes_ == version_prefix.size() && http::is_digit(data[at])) {
+            minor_at_ = at;
+        } else if (version_bytes_ > version_prefix.size() && data[at] == '\r') {
+            scan_ = Scan::request_line_lf;
+        } else {
+            return refusal(data[at], bhttp::error::bad_version);
+        }
+        ++version_bytes_;
+        break;
+    default: // the LF of the request line
+        if (data[at] != '\n') {
+            return error_code(bhttp::error::bad_line_ending);
+        }
+        scan_ = Scan::line_start;
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<RequestParser::error_code>
+RequestParser::scan_field_lines(const char* data, std::size_t& at, std::size_t size) {
+    switch (scan_) {
+    case Scan::line_start:
+        if (data[at] == '\r') {
+            scan_ = Scan::end_lf;
+        } else if (is_tchar(data[at])) {
+            scan_ = Scan::name;
+        } else if (is_ows(data[at])) {
+            // Obsolete line folding, or white space before the first field line.
+            return error_code(bhttp::error::bad_value);
+        } else {
+            return refusal(data[at], bhttp::error::bad_field);
+        }
+        break;
+    case Scan::name:
+        if (!run_over(data, at, size, is_tchar)) {
+            return error_code{};
+        }
+        if (data[at] != ':') {
+            return refusal(data[at], bhttp::error::bad_field);
+        }
+        scan_ = Scan::value;
+        break;
+    case Scan::value:
+        at = skip_plain_words(data, at, size, 0x20);
+        if (!run_over(data, at, size, is_field_value_byte)) {
+            return error_code{};
+        }
+        if (data[at] != '\r') {
+            return refusal(data[at], bhttp::error::bad_value);
+        }
+        scan_ = Scan::field_lf;
+        break;
+    case Scan::field_lf:
+    case Scan::end_lf:
+        if (data[at] != '\n') {
+            return error_code(bhttp::error::bad_line_ending);
+        }
+        if (scan_ == Scan::end_lf) {
+            ++at;
+            scan_ = Scan::done;
+            return error_code{};
+        }
+        scan_ = Scan::line_start;
+        break;
+    default: // done: the head is whole
+        return error_code{};
+    }
+    return std::nullopt;
 }
 
 void RequestParser::on_request_impl(bhttp::verb method, string_view method_str, string_view target,

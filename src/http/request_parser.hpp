@@ -82,6 +82,13 @@ private:
 
     // Checks the bytes from scanned_ up to `size`; the first error, if any.
     error_code scan(const char* data, std::size_t size);
+    // Checks the byte at `at` of the request line, or the run of bytes it begins, leaving `at`
+    // on the last byte checked: nothing to go on with the next byte, else where the check
+    // stops (an error, or none while more bytes are needed).
+    std::optional<error_code> scan_request_line(const char* data, std::size_t& at,
+                                                std::size_t size);
+    // The same for the field lines and the empty line that ends the head.
+    std::optional<error_code> scan_field_lines(const char* data, std::size_t& at, std::size_t size);
 
     void on_request_impl(boost::beast::http::verb method, string_view method_str,
                          string_view target, int version, error_code& ec) override;
