@@ -111,10 +111,7 @@ void Conversation::written(std::size_t bytes) {
         const std::size_t taken = std::min(bytes, next.size());
         next += taken;
         bytes -= taken;
-        first_ += next.size() == 0 ? 1 : 0;
-    }
-    while (first_ < gather_.size() && gather_[first_].size() == 0) {
-        ++first_;
+        first_ += next.size() == 0 ? 1 : 0; // no buffer is gathered empty
     }
     if (first_ == gather_.size()) {
         gather_.clear();

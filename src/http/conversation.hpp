@@ -51,7 +51,7 @@ public:
 
     // Begins a busy spell of a connection whose requests `handler` answers, with `bytes` that
     // have already arrived.
-    void begin(const Handler& handler, std::string_view bytes = {});
+    void begin(const Handler& handler, std::string_view bytes);
 
     // What the connection does next. Answering the requests whose bytes are in happens here.
     Step step();
