@@ -49,17 +49,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Worker*> 
             continue;
         }
         Worker& target = *workers[next];
-        auto accepted = acceptor.accept(target.context, ec);
+        auto accepted = acceptor.accept(target, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             // The event loop's own accept, which every system's loop supports; a connection it
             // takes while another loop's pause has begun is served all the same.
-            std::tie(ec, accepted) = co_await acceptor.async_accept(target.context, use_tuple);
+            std::tie(ec, accepted) = co_await acceptor.async_accept(target, use_tuple);
         }
         if (!ec) {
             back_off.succeeded();
             configure_connection(accepted);
             // Runs at once when the connection is this thread's, else on its own thread.
-            asio::dispatch(target.context, [&target, socket = std::move(accepted)]() mutable {
+            asio::dispatch(target, [&target, socket = std::move(accepted)]() mutable {
                 serve(target, std::move(socket));
             });
             next = (next + 1) % workers.size();
@@ -91,7 +91,7 @@ std::string Server::listen_and_serve() {
     std::vector<Worker*> all;
     for (unsigned i = 0; i < threads; ++i) {
         all.push_back(&workers.emplace_back(handler_));
-        contexts.push_back(&all.back()->context);
+        contexts.push_back(all.back());
     }
     const std::string_view port_text = std::string_view(address_).substr(address_.find(':') + 1);
     const auto port = resolve_port(*contexts.front(), port_text);

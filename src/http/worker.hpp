@@ -17,6 +17,7 @@
 #include <boost/asio/socket_base.hpp>
 
 #include <array>
+#include <cassert>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -50,12 +51,14 @@ private:
     std::vector<std::unique_ptr<Conversation>> free_;
 };
 
-// Every operation on a connection is started on the loop that owns it, so the loop's reactor
-// needs no locks around descriptors.
-struct Worker {
-    explicit Worker(const Handler& handler) : handler(handler) {}
+// A thread's event loop and what its connections share. Every operation on a connection is
+// started on the loop that owns it, so the loop's reactor needs no locks around descriptors.
+// A connection finds its worker through its own executor (worker_of), so that an idle one
+// does not also hold a pointer to it.
+struct Worker : boost::asio::io_context {
+    explicit Worker(const Handler& handler)
+        : boost::asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), handler(handler) {}
 
-    boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     const Handler& handler;
     ConversationPool pool;
     // Responses held back to leave together at the end of the loop's turn. Past a few, a
@@ -70,7 +73,9 @@ struct Worker {
 namespace detail {
 
 // Most requests are a few dozen to a few hundred bytes; a longer one is read on directly.
-inline constexpr std::size_t first_read_bytes = 128;
+// 112 bytes take the requests of the common command-line clients and load generators whole,
+// and keep an idle connection's record within 160 bytes of heap.
+inline constexpr std::size_t first_read_bytes = 112;
 
 // An accepted connection. Between requests it is only this and a pending read into
 // `first_bytes`: no coroutine frame, conversation or parser is held. The read is one the
@@ -79,9 +84,13 @@ inline constexpr std::size_t first_read_bytes = 128;
 // in the same call that learns of it.
 template <class Stream> struct Connection {
     Stream stream;
-    Worker& worker;
     std::array<char, first_read_bytes> first_bytes;
 };
+
+// The worker whose loop `stream` was opened on; serve() checks that this is the one serving it.
+template <class Stream> Worker& worker_of(Stream& stream) {
+    return static_cast<Worker&>(stream.get_executor().context());
+}
 
 template <class Stream> using ConnectionPtr = std::unique_ptr<Connection<Stream>>;
 
@@ -131,7 +140,7 @@ template <class Stream> bool close_could_reset(Stream& stream) {
 template <class Stream>
 void end_spell(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> conversation,
                Step end) {
-    connection->worker.pool.give(std::move(conversation));
+    worker_of(connection->stream).pool.give(std::move(conversation));
     switch (end) {
     case Step::idle:
         return wait_for_request(std::move(connection));
@@ -178,7 +187,7 @@ void carry_on(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> co
 // the client then finds their responses together, rather than being woken for each in turn. A
 // larger one starts at once, as holding it back would only delay its first bytes.
 template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std::size_t arrived) {
-    Worker& worker = connection->worker;
+    Worker& worker = worker_of(connection->stream);
     auto conversation = worker.pool.take();
     Step step = Step::close;
     conversation->record_answers(worker.answers);
@@ -193,9 +202,9 @@ template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std
         return carry_on(std::move(connection), std::move(conversation));
     }
     ++worker.writes_held;
-    boost::asio::post(worker.context, [connection = std::move(connection),
-                                       conversation = std::move(conversation)]() mutable {
-        --connection->worker.writes_held;
+    boost::asio::post(worker, [&worker, connection = std::move(connection),
+                               conversation = std::move(conversation)]() mutable {
+        --worker.writes_held;
         carry_on(std::move(connection), std::move(conversation));
     });
 }
@@ -204,9 +213,10 @@ template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std
 
 // Serves the requests on `stream`, a connection accepted for `worker`, on the worker's loop,
 // until the connection closes. The stream must be non-blocking.
-template <class Stream> void serve(Worker& worker, Stream stream) {
+template <class Stream> void serve([[maybe_unused]] Worker& worker, Stream stream) {
+    assert(&detail::worker_of(stream) == &worker);
     detail::wait_for_request(std::unique_ptr<detail::Connection<Stream>>(
-        new detail::Connection<Stream>{std::move(stream), worker, {}}));
+        new detail::Connection<Stream>{std::move(stream), {}}));
 }
 
 } // namespace http

@@ -165,9 +165,9 @@ inline std::shared_ptr<Wire> converse(http::Worker& worker, Wire wire,
                                       std::vector<http::Answer>* answers = nullptr) {
     auto shared = std::make_shared<Wire>(std::move(wire));
     worker.answers = answers;
-    http::serve(worker, MemoryStream(worker.context, shared));
-    worker.context.restart();
-    worker.context.run();
+    http::serve(worker, MemoryStream(worker, shared));
+    worker.restart();
+    worker.run();
     worker.answers = nullptr;
     return shared;
 }
