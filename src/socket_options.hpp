@@ -1,9 +1,15 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 // Socket and process settings that differ between operating systems.
+
+// A connection's socket, bound to the one event loop that serves it.
+using ConnectionSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // Lets a restarted server bind at once on POSIX; on Windows claims the port exclusively,
 // since address reuse there would let another process share it.
@@ -18,6 +24,18 @@ bool accepted_sockets_inherit_no_delay();
 // system does not allow that.
 boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor& listener,
                                          boost::asio::ip::tcp::acceptor& shared);
+
+// Accepts a connection waiting on `listener` into `socket` (closed, on the loop that is to
+// serve it) without waiting: would_block in `ec` when none is waiting. The connection is left
+// non-blocking, and where the system allows it is made so as it is accepted, and closes
+// without a further system call on the event loop's side.
+void accept_connection(boost::asio::ip::tcp::acceptor& listener, ConnectionSocket& socket,
+                       boost::system::error_code& ec);
+
+// Waits for a connection on `listener` and accepts it into `socket` as accept_connection does;
+// the error that ended the wait otherwise.
+boost::asio::awaitable<boost::system::error_code>
+accept_connection_waiting(boost::asio::ip::tcp::acceptor& listener, ConnectionSocket& socket);
 
 // Whether closing the connection `socket` at once could reset it and so destroy what the peer
 // has not read yet: bytes of the peer's have arrived unread, or bytes of ours are not yet

@@ -82,7 +82,6 @@ void configure_connection(ConnectionSocket& socket) {
     if (!accepted_sockets_inherit_no_delay()) {
         socket.set_option(tcp::no_delay(true), ignored);
     }
-    socket.non_blocking(true, ignored);
 }
 
 } // namespace http

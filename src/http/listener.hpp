@@ -1,5 +1,7 @@
 #pragma once
 
+#include "socket_options.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -12,9 +14,7 @@
 
 namespace http {
 
-// A connection's socket, bound to the one event loop that serves it.
-using ConnectionSocket =
-    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using ::ConnectionSocket;
 
 // The port of a listen address: a decimal number up to 65535, a service name the resolver
 // knows, or the empty text for a port the system chooses; else the reason it is none.
@@ -32,8 +32,8 @@ boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor
 std::variant<std::vector<boost::asio::ip::tcp::acceptor>, boost::system::error_code>
 open_listeners(std::span<boost::asio::io_context* const> contexts, unsigned short port);
 
-// Readies an accepted connection: responses are never held back by Nagle's algorithm, and
-// reads and writes are tried directly before waiting on the event loop.
+// Readies a connection that accept_connection or adopt_connection took: responses are never
+// held back by Nagle's algorithm.
 void configure_connection(ConnectionSocket& socket);
 
 } // namespace http

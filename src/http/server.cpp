@@ -49,11 +49,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Worker*> 
             continue;
         }
         Worker& target = *workers[next];
-        auto accepted = acceptor.accept(target, ec);
+        ConnectionSocket accepted(target);
+        accept_connection(acceptor, accepted, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            // The event loop's own accept, which every system's loop supports; a connection it
-            // takes while another loop's pause has begun is served all the same.
-            std::tie(ec, accepted) = co_await acceptor.async_accept(target, use_tuple);
+            // A connection taken while another loop's pause has begun is served all the same.
+            ec = co_await accept_connection_waiting(acceptor, accepted);
         }
         if (!ec) {
             back_off.succeeded();

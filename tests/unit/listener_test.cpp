@@ -1,7 +1,11 @@
 #include "http/listener.hpp"
 #include "socket_options.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+
+#include <array>
+#include <string>
 
 namespace {
 
@@ -31,18 +35,53 @@ TEST(Listener, ListensOnEveryInterface) {
     EXPECT_TRUE(local.address().is_unspecified());
 }
 
-TEST(Listener, AcceptedConnectionsSendAtOnceAndDoNotBlock) {
+// Both ways a connection is taken: directly while connections wait, and by the event loop.
+TEST(Listener, AcceptedConnectionsSendAtOnceDoNotBlockAndCloseCleanly) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor(io);
     ASSERT_FALSE(http::open_listener(acceptor, 0));
-    boost::asio::ip::tcp::socket client(io);
-    client.connect({boost::asio::ip::address_v4::loopback(), acceptor.local_endpoint().port()});
-    http::ConnectionSocket accepted = acceptor.accept(io);
-    http::configure_connection(accepted);
-    boost::asio::ip::tcp::no_delay no_delay;
-    accepted.get_option(no_delay);
-    EXPECT_TRUE(no_delay.value()); // responses are never held back by Nagle's algorithm
-    EXPECT_TRUE(accepted.non_blocking());
+    acceptor.non_blocking(true);
+    const boost::asio::ip::tcp::endpoint to{boost::asio::ip::address_v4::loopback(),
+                                            acceptor.local_endpoint().port()};
+    for (const bool by_the_loop : {false, true}) {
+        SCOPED_TRACE(by_the_loop ? "accepted by the event loop" : "accepted directly");
+        boost::system::error_code ec;
+        http::ConnectionSocket accepted(io);
+        accept_connection(acceptor, accepted, ec);
+        EXPECT_EQ(ec, boost::asio::error::would_block) << "nobody has connected yet";
+        boost::asio::ip::tcp::socket client(io);
+        client.connect(to);
+        if (by_the_loop) {
+            boost::asio::co_spawn(io, accept_connection_waiting(acceptor, accepted),
+                                  [&](std::exception_ptr, boost::system::error_code e) { ec = e; });
+            io.restart();
+            io.run();
+        } else {
+            accepted.close();
+            accept_connection(acceptor, accepted, ec);
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        http::configure_connection(accepted);
+        boost::asio::ip::tcp::no_delay no_delay;
+        accepted.get_option(no_delay);
+        EXPECT_TRUE(no_delay.value()); // responses are never held back by Nagle's algorithm
+        EXPECT_TRUE(accepted.non_blocking());
+        std::array<char, 8> bytes{};
+        accepted.read_some(boost::asio::buffer(bytes), ec);
+        EXPECT_EQ(ec, boost::asio::error::would_block) << "a read waited for the client";
+
+        client.send(boost::asio::buffer("hi", 2));
+        client.shutdown(boost::asio::socket_base::shutdown_send);
+        std::string got;
+        for (int spins = 0; spins < 1000 && ec != boost::asio::error::eof; ++spins) {
+            const std::size_t n = accepted.read_some(boost::asio::buffer(bytes), ec);
+            got.append(bytes.data(), n);
+        }
+        EXPECT_EQ(got, "hi");
+        accepted.close();
+        EXPECT_EQ(client.read_some(boost::asio::buffer(bytes), ec), 0u);
+        EXPECT_EQ(ec, boost::asio::error::eof) << "the client sees the server's close";
+    }
 }
 
 TEST(Listener, APortSharedAmongThreadsIsStillRefusedToASecondServer) {

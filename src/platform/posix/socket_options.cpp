@@ -1,7 +1,9 @@
 #include "socket_options.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -9,9 +11,70 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #ifdef __linux__
 #include <linux/sockios.h>
 #endif
+
+namespace {
+
+// Asio keeps a record of each socket's mode. A socket handed to it from outside it takes to be
+// blocking and possibly shared with another descriptor, so it would switch the mode with a
+// system call and, on closing, remove the socket from its poller with another one. A
+// connection this process accepted itself has no other descriptor, and closing it removes it
+// from the poller.
+struct AsioRecord : ConnectionSocket {
+    static boost::asio::detail::socket_ops::state_type& state(ConnectionSocket& socket) {
+        return (socket.*&AsioRecord::impl_).get_implementation().state_;
+    }
+};
+
+} // namespace
+
+void accept_connection(boost::asio::ip::tcp::acceptor& listener, ConnectionSocket& socket,
+                       boost::system::error_code& ec) {
+#ifdef __linux__
+    namespace ops = boost::asio::detail::socket_ops;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int accepted = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                                   &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return;
+    }
+    const auto protocol =
+        peer.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4();
+    if (socket.assign(protocol, accepted, ec); ec) {
+        ::close(accepted);
+        return;
+    }
+    auto& state = AsioRecord::state(socket);
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::non_blocking);
+#else
+    if (listener.accept(socket, ec); !ec) {
+        socket.non_blocking(true, ec);
+        AsioRecord::state(socket) &= ~boost::asio::detail::socket_ops::possible_dup;
+    }
+#endif
+}
+
+boost::asio::awaitable<boost::system::error_code>
+accept_connection_waiting(boost::asio::ip::tcp::acceptor& listener, ConnectionSocket& socket) {
+    // Waiting for readiness rather than having the event loop accept: the loop would first try
+    // an accept of its own, which fails once more when the backlog has just been emptied.
+    constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    for (;;) {
+        auto [ec] = co_await listener.async_wait(boost::asio::socket_base::wait_read, use_tuple);
+        if (!ec) {
+            accept_connection(listener, socket, ec);
+        }
+        if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+            co_return ec;
+        }
+    }
+}
 
 boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor) {
     boost::system::error_code ec;

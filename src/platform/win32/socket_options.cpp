@@ -1,5 +1,8 @@
 #include "socket_options.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <winsock2.h>
 
 #include <cstddef>
@@ -27,6 +30,25 @@ boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acc
     boost::system::error_code ec;
     acceptor.set_option(ExclusiveAddressUse{}, ec);
     return ec;
+}
+
+void accept_connection(boost::asio::ip::tcp::acceptor& listener, ConnectionSocket& socket,
+                       boost::system::error_code& ec) {
+    if (listener.accept(socket, ec); !ec) {
+        socket.non_blocking(true, ec);
+    }
+}
+
+boost::asio::awaitable<boost::system::error_code>
+accept_connection_waiting(boost::asio::ip::tcp::acceptor& listener, ConnectionSocket& socket) {
+    // The event loop's own accept: a wait for readiness on a listening socket is not
+    // something every Windows implementation completes.
+    auto [ec] =
+        co_await listener.async_accept(socket, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) {
+        socket.non_blocking(true, ec);
+    }
+    co_return ec;
 }
 
 bool accepted_sockets_inherit_no_delay() {
