@@ -32,8 +32,8 @@ boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor
 std::variant<std::vector<boost::asio::ip::tcp::acceptor>, boost::system::error_code>
 open_listeners(std::span<boost::asio::io_context* const> contexts, unsigned short port);
 
-// Readies a connection that accept_connection or adopt_connection took: responses are never
-// held back by Nagle's algorithm.
+// Readies a connection that accept_connection or accept_connection_waiting took: responses
+// are never held back by Nagle's algorithm.
 void configure_connection(ConnectionSocket& socket);
 
 } // namespace http
