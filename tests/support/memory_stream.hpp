@@ -115,9 +115,7 @@ public:
                 wire_->write_ready = true;
                 boost::system::error_code ec;
                 const std::size_t n = write_some(buffers, ec);
-                boost::asio::post(executor_, [handler = std::move(handler), ec, n]() mutable {
-                    std::move(handler)(ec, n);
-                });
+                complete_later(std::move(handler), ec, n);
             },
             token);
     }
@@ -128,9 +126,7 @@ public:
                 wire_->arrived = true;
                 boost::system::error_code ec;
                 const std::size_t n = read_some(into, ec);
-                boost::asio::post(executor_, [handler = std::move(handler), ec, n]() mutable {
-                    std::move(handler)(ec, n);
-                });
+                complete_later(std::move(handler), ec, n);
             },
             token);
     }
@@ -145,6 +141,14 @@ public:
     }
 
 private:
+    // An operation's result reaches its handler from the event loop, as a socket's does.
+    template <class Handler>
+    void complete_later(Handler handler, boost::system::error_code ec, std::size_t n) {
+        boost::asio::post(executor_, [handler = std::move(handler), ec, n]() mutable {
+            std::move(handler)(ec, n);
+        });
+    }
+
     executor_type executor_;
     std::shared_ptr<Wire> wire_;
 };
