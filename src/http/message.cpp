@@ -6,7 +6,8 @@
 namespace http {
 
 std::optional<std::string_view> Request::header(boost::beast::http::field name) const {
-    if (!fields) {
+    // Most requests carry none of the fields the server reads.
+    if (!fields || fields->begin() == fields->end()) {
         return std::nullopt;
     }
     auto it = fields->find(name);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -47,75 +48,101 @@ std::size_t skip_plain_words(const char* data, std::size_t at, std::size_t size,
     return at;
 }
 
-// Whether this server reads header `name`; the others are checked for syntax and dropped.
-bool is_interpreted_field(bhttp::field name) {
-    switch (name) {
-    case bhttp::field::transfer_encoding:
-    case bhttp::field::expect:
-    case bhttp::field::range:
-    case bhttp::field::if_range:
-    case bhttp::field::if_match:
-    case bhttp::field::if_none_match:
-    case bhttp::field::if_modified_since:
-    case bhttp::field::if_unmodified_since:
-        return true;
+// Whether `text` is `lower` but for the case of its letters, where `lower` is lower-case
+// letters and "-" of the same length, at least 4: a byte OR 0x20 equals such a letter only when
+// it is that letter in either case, and equals "-" only for "-" or a CR, which no token holds.
+// Compared a word at a time, the last word overlapping the one before.
+bool is_lowercase_of(std::string_view text, std::string_view lower) {
+    const std::size_t size = lower.size();
+    const auto differs = [&](std::size_t at, auto word) {
+        decltype(word) a;
+        decltype(word) b;
+        std::memcpy(&a, text.data() + at, sizeof a);
+        std::memcpy(&b, lower.data() + at, sizeof b);
+        return ((a | static_cast<decltype(word)>(0x2020202020202020)) ^ b) != 0;
+    };
+    if (size < 8) {
+        return !differs(0, std::uint32_t{}) && !differs(size - 4, std::uint32_t{});
+    }
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+        if (differs(at, std::uint64_t{})) {
+            return false;
+        }
+    }
+    return !differs(size - 8, std::uint64_t{});
+}
+
+// The fields this server reads, by name without case; the others are checked for syntax and
+// dropped. A switch on the length leaves one or two names to compare.
+bhttp::field field_of(std::string_view name) {
+    using enum bhttp::field;
+    const auto is = [name](std::string_view known) { return is_lowercase_of(name, known); };
+    switch (name.size()) {
+    case 4:
+        return is("host") ? host : unknown;
+    case 5:
+        return is("range") ? range : unknown;
+    case 6:
+        return is("expect") ? expect : unknown;
+    case 8:
+        return is("if-match") ? if_match : is("if-range") ? if_range : unknown;
+    case 10:
+        return is("connection") ? connection : unknown;
+    case 13:
+        return is("if-none-match") ? if_none_match : unknown;
+    case 14:
+        return is("content-length") ? content_length : unknown;
+    case 16:
+        return is("proxy-connection") ? proxy_connection : unknown;
+    case 17:
+        return is("transfer-encoding")   ? transfer_encoding
+               : is("if-modified-since") ? if_modified_since
+                                         : unknown;
+    case 19:
+        return is("if-unmodified-since") ? if_unmodified_since : unknown;
     default:
-        return false;
+        return unknown;
     }
 }
 
 } // namespace
 
-RequestParser::RequestParser() {
-    body_limit(boost::none);
-    header_limit(static_cast<std::uint32_t>(max_head_bytes));
-}
-
-std::size_t RequestParser::feed(boost::asio::mutable_buffer bytes, error_code& ec) {
-    auto* data = static_cast<char*>(bytes.data());
+std::size_t RequestParser::feed(boost::asio::const_buffer bytes, error_code& ec) {
+    const auto* data = static_cast<const char*>(bytes.data());
     ec = scan(data, std::min(bytes.size(), max_head_bytes));
-    if (ec) {
-        return 0;
-    }
-    if (scan_ != Scan::done) {
+    if (!ec && scan_ != Scan::done) {
         ec = bytes.size() > max_head_bytes ? bhttp::error::header_limit : bhttp::error::need_more;
+    }
+    if (ec) {
+        refused_ = ec != bhttp::error::need_more;
         return 0;
     }
-    // HTTP/1.2 to 1.9 are read as the HTTP/1.1 this server speaks (RFC 9110 section 2.5).
-    if (data[minor_at_] > '1') {
-        data[minor_at_] = '1';
-    }
-    return put(boost::asio::buffer(data, scanned_), ec);
+    return scanned_;
 }
 
 RequestParser::error_code RequestParser::scan(const char* data, std::size_t size) {
     std::size_t at = scanned_;
-    for (;; ++at) {
-        std::optional<error_code> verdict;
-        if (at == size) {
-            verdict = error_code{};
-        } else if (scan_ < Scan::line_start) {
-            verdict = scan_request_line(data, at, size);
-        } else {
-            verdict = scan_field_lines(data, at, size);
-        }
-        if (verdict) {
-            scanned_ = at;
-            return *verdict;
-        }
+    error_code verdict;
+    if (scan_ < Scan::line_start) {
+        verdict = scan_request_line(data, at, size);
     }
+    if (!verdict && scan_ >= Scan::line_start) {
+        verdict = scan_field_lines(data, at, size);
+    }
+    scanned_ = at;
+    return verdict;
 }
 
 namespace {
 
-// Moves `at` over the bytes of `data` that `in_run` accepts; true once a byte past them has
-// arrived.
+// Where the run of bytes of `data` from `at` that `in_run` accepts ends: at the first byte
+// past them, or at `size`.
 template <class InRun>
-bool run_over(const char* data, std::size_t& at, std::size_t size, InRun in_run) {
+std::size_t run_over(const char* data, std::size_t at, std::size_t size, InRun in_run) {
     while (at < size && in_run(data[at])) {
         ++at;
     }
-    return at < size;
+    return at;
 }
 
 // The refusal of the byte `c` where `error` was met: a bare LF ends no line. RFC 9112 section
@@ -127,161 +154,285 @@ boost::system::error_code refusal(char c, bhttp::error error) {
 
 } // namespace
 
-std::optional<RequestParser::error_code>
-RequestParser::scan_request_line(const char* data, std::size_t& at, std::size_t size) {
+// Each state takes as many bytes as it can before it hands over to the next, so most bytes
+// cost a table look-up and a comparison.
+RequestParser::error_code RequestParser::scan_request_line(const char* data, std::size_t& pos,
+                                                           std::size_t size) {
     constexpr std::string_view version_prefix = "HTTP/1.";
-    switch (scan_) {
-    case Scan::method:
-        if (!run_over(data, at, size, is_tchar)) {
-            return error_code{};
-        }
-        if (data[at] != ' ' || at == 0) {
-            return refusal(data[at], bhttp::error::bad_method);
-        }
-        scan_ = Scan::target_first;
-        break;
-    case Scan::target_first:
-        if (!is_target_byte(data[at])) {
-            return refusal(data[at], bhttp::error::bad_target);
-        }
-        scan_ = Scan::target;
-        break;
-    case Scan::target:
-        at = skip_plain_words(data, at, size, 0x21);
-        if (!run_over(data, at, size, is_target_byte)) {
-            return error_code{};
-        }
-        if (data[at] != ' ') {
-            return refusal(data[at], bhttp::error::bad_target);
-        }
-        scan_ = Scan::version;
-        break;
-    case Scan::version:
-        if (version_bytes_ < version_prefix.size()) {
-            if (data[at] != version_prefix[version_bytes_]) {
-                return refusal(data[at], bhttp::error::bad_version);
+    // A copy the compiler can keep in a register: stores through `pos` could alias anything.
+    std::size_t at = pos;
+    const auto stop = [&pos, &at](error_code verdict) {
+        pos = at;
+        return verdict;
+    };
+    while (at < size) {
+        switch (scan_) {
+        case Scan::method:
+            at = run_over(data, at, size, is_tchar);
+            if (at == size) {
+                return stop({});
             }
-        } else if (version_bytes_ == version_prefix.size() && http::is_digit(data[at])) {
-            minor_at_ = at;
-        } else if (version_bytes_ > version_prefix.size() && data[at] == '\r') {
-            scan_ = Scan::request_line_lf;
-        } else {
-            return refusal(data[at], bhttp::error::bad_version);
+            if (data[at] != ' ' || at == 0) {
+                return stop(refusal(data[at], bhttp::error::bad_method));
+            }
+            method_end_ = at++;
+            scan_ = Scan::target_first;
+            break;
+        case Scan::target_first:
+            if (!is_target_byte(data[at])) {
+                return stop(refusal(data[at], bhttp::error::bad_target));
+            }
+            ++at;
+            scan_ = Scan::target;
+            break;
+        case Scan::target:
+            at = run_over(data, skip_plain_words(data, at, size, 0x21), size, is_target_byte);
+            if (at == size) {
+                return stop({});
+            }
+            if (data[at] != ' ') {
+                return stop(refusal(data[at], bhttp::error::bad_target));
+            }
+            target_end_ = at++;
+            scan_ = Scan::version;
+            break;
+        case Scan::version:
+            // "HTTP/1.", one digit and the CR: at once when they are all here and right, else
+            // a byte at a time, to find the first one that is wrong.
+            if (version_bytes_ == 0 && size - at > version_prefix.size() + 1 &&
+                std::memcmp(data + at, version_prefix.data(), version_prefix.size()) == 0 &&
+                is_digit(data[at + version_prefix.size()]) &&
+                data[at + version_prefix.size() + 1] == '\r') {
+                minor_at_ = at + version_prefix.size();
+                version_bytes_ = version_prefix.size() + 2;
+                at += version_bytes_;
+                scan_ = Scan::request_line_lf;
+                break;
+            }
+            if (version_bytes_ < version_prefix.size()) {
+                if (data[at] != version_prefix[version_bytes_]) {
+                    return stop(refusal(data[at], bhttp::error::bad_version));
+                }
+            } else if (version_bytes_ == version_prefix.size() && is_digit(data[at])) {
+                minor_at_ = at;
+            } else if (version_bytes_ > version_prefix.size() && data[at] == '\r') {
+                scan_ = Scan::request_line_lf;
+            } else {
+                return stop(refusal(data[at], bhttp::error::bad_version));
+            }
+            ++version_bytes_;
+            ++at;
+            break;
+        default: // the LF of the request line
+            if (data[at] != '\n') {
+                return stop(bhttp::error::bad_line_ending);
+            }
+            ++at;
+            take_request_line(data);
+            scan_ = Scan::line_start;
+            return stop({});
         }
-        ++version_bytes_;
-        break;
-    default: // the LF of the request line
-        if (data[at] != '\n') {
-            return error_code(bhttp::error::bad_line_ending);
-        }
-        scan_ = Scan::line_start;
-        break;
     }
-    return std::nullopt;
+    return stop({});
 }
 
-std::optional<RequestParser::error_code>
-RequestParser::scan_field_lines(const char* data, std::size_t& at, std::size_t size) {
-    switch (scan_) {
-    case Scan::line_start:
-        if (data[at] == '\r') {
-            scan_ = Scan::end_lf;
-        } else if (is_tchar(data[at])) {
+// A field line whose bytes are all here is taken from its first byte to its LF in one go,
+// each state handing over to the next.
+RequestParser::error_code RequestParser::scan_field_lines(const char* data, std::size_t& pos,
+                                                          std::size_t size) {
+    std::size_t at = pos;
+    const auto stop = [&pos, &at](error_code verdict) {
+        pos = at;
+        return verdict;
+    };
+    while (at < size) {
+        switch (scan_) {
+        case Scan::line_start:
+            if (data[at] == '\r') {
+                ++at;
+                scan_ = Scan::end_lf;
+                continue;
+            }
+            if (!is_tchar(data[at])) {
+                // White space here is obsolete line folding, or stands before the first field.
+                return stop(is_ows(data[at]) ? error_code(bhttp::error::bad_value)
+                                             : refusal(data[at], bhttp::error::bad_field));
+            }
+            line_at_ = at++;
             scan_ = Scan::name;
-        } else if (is_ows(data[at])) {
-            // Obsolete line folding, or white space before the first field line.
-            return error_code(bhttp::error::bad_value);
-        } else {
-            return refusal(data[at], bhttp::error::bad_field);
-        }
-        break;
-    case Scan::name:
-        if (!run_over(data, at, size, is_tchar)) {
-            return error_code{};
-        }
-        if (data[at] != ':') {
-            return refusal(data[at], bhttp::error::bad_field);
-        }
-        scan_ = Scan::value;
-        break;
-    case Scan::value:
-        at = skip_plain_words(data, at, size, 0x20);
-        if (!run_over(data, at, size, is_field_value_byte)) {
-            return error_code{};
-        }
-        if (data[at] != '\r') {
-            return refusal(data[at], bhttp::error::bad_value);
-        }
-        scan_ = Scan::field_lf;
-        break;
-    case Scan::field_lf:
-    case Scan::end_lf:
-        if (data[at] != '\n') {
-            return error_code(bhttp::error::bad_line_ending);
-        }
-        if (scan_ == Scan::end_lf) {
+            [[fallthrough]];
+        case Scan::name:
+            at = run_over(data, at, size, is_tchar);
+            if (at == size) {
+                return stop({});
+            }
+            if (data[at] != ':') {
+                return stop(refusal(data[at], bhttp::error::bad_field));
+            }
+            name_end_ = at++;
+            scan_ = Scan::value;
+            [[fallthrough]];
+        case Scan::value:
+            at = run_over(data, skip_plain_words(data, at, size, 0x20), size, is_field_value_byte);
+            if (at == size) {
+                return stop({});
+            }
+            if (data[at] != '\r') {
+                return stop(refusal(data[at], bhttp::error::bad_value));
+            }
+            take_field(data, at++);
+            scan_ = Scan::field_lf;
+            if (at == size) {
+                return stop({});
+            }
+            [[fallthrough]];
+        case Scan::field_lf:
+            if (data[at] != '\n') {
+                return stop(bhttp::error::bad_line_ending);
+            }
+            ++at;
+            scan_ = Scan::line_start;
+            continue;
+        case Scan::end_lf:
+            if (data[at] != '\n') {
+                return stop(bhttp::error::bad_line_ending);
+            }
             ++at;
             scan_ = Scan::done;
-            return error_code{};
+            head_.keep_alive = head_.version >= 11 ? !close_ : keep_alive_;
+            return stop(meaning_error_);
+        default: // done: the head is whole
+            return stop({});
         }
-        scan_ = Scan::line_start;
-        break;
-    default: // done: the head is whole
-        return error_code{};
     }
-    return std::nullopt;
+    return stop({});
 }
 
-void RequestParser::on_request_impl(bhttp::verb method, string_view method_str, string_view target,
-                                    int version, error_code& ec) {
-    head_.method = method;
-    head_.method_text.assign(method_str.data(), method_str.size());
-    head_.target.assign(target.data(), target.size());
-    head_.version = static_cast<unsigned>(version);
-    ec = {};
+void RequestParser::take_request_line(const char* data) {
+    const std::string_view method(data, method_end_);
+    head_.method = bhttp::string_to_verb(method);
+    head_.method_text = method;
+    head_.target.assign(data + method_end_ + 1, target_end_ - method_end_ - 1);
+    // HTTP/1.2 to 1.9 are read as the HTTP/1.1 this server speaks (RFC 9110 section 2.5).
+    head_.version = data[minor_at_] == '0' ? 10 : 11;
 }
 
-void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
-    ec = bhttp::error::bad_status; // never called for a request parser
-}
-
-void RequestParser::on_field_impl(bhttp::field name, string_view name_string, string_view value,
-                                  error_code& ec) {
-    ec = {};
-    if (name == bhttp::field::host) {
+void RequestParser::take_field(const char* data, std::size_t cr) {
+    if (meaning_error_) {
+        return; // the head is refused already; its syntax is still checked to the end
+    }
+    const std::string_view name(data + line_at_, name_end_ - line_at_);
+    std::size_t begin = name_end_ + 1;
+    std::size_t end = cr;
+    while (begin < end && is_ows(data[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_ows(data[end - 1])) {
+        --end;
+    }
+    const std::string_view value(data + begin, end - begin);
+    const bhttp::field field = field_of(name);
+    switch (field) {
+    case bhttp::field::unknown:
+        return;
+    case bhttp::field::host:
         ++head_.host_count;
         head_.host_valid = head_.host_valid && is_host_port(value);
         return;
-    }
-    if (!is_interpreted_field(name)) {
+    case bhttp::field::connection:
+    case bhttp::field::proxy_connection:
+        for_each_list_element(value, [this](std::string_view option) {
+            if (!is_token(option)) {
+                meaning_error_ = bhttp::error::bad_value;
+            }
+            close_ = close_ || (option.size() == 5 && is_lowercase_of(option, "close"));
+            keep_alive_ =
+                keep_alive_ || (option.size() == 10 && is_lowercase_of(option, "keep-alive"));
+        });
         return;
+    case bhttp::field::content_length:
+        meaning_error_ = take_content_length(value);
+        return;
+    case bhttp::field::transfer_encoding:
+        meaning_error_ = take_transfer_encoding(value);
+        if (meaning_error_) {
+            return;
+        }
+        break;
+    default:
+        break;
     }
+    meaning_error_ = keep(field, name, value);
+}
+
+// A Content-Length may repeat its value in a list or on several lines (RFC 9110 section
+// 8.6), but never differ, and never stand beside chunked framing.
+RequestParser::error_code RequestParser::take_content_length(std::string_view value) {
+    if (head_.chunked) {
+        return bhttp::error::bad_content_length;
+    }
+    for (;;) {
+        const std::size_t comma = value.find(',');
+        const std::string_view element = trim_ows(value.substr(0, comma));
+        std::uint64_t length = 0;
+        if (element.empty()) {
+            return bhttp::error::bad_content_length;
+        }
+        for (char c : element) {
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (!is_digit(c) || length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                return bhttp::error::bad_content_length;
+            }
+            length = length * 10 + digit;
+        }
+        if (head_.content_length && *head_.content_length != length) {
+            return bhttp::error::multiple_content_length;
+        }
+        head_.content_length = length;
+        if (comma == std::string_view::npos) {
+            return {};
+        }
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// The body is chunked when chunked is the final coding and no other line has said so; the
+// codings as a whole are judged by check_framing.
+RequestParser::error_code RequestParser::take_transfer_encoding(std::string_view value) {
+    if (head_.chunked || head_.content_length) {
+        return bhttp::error::bad_transfer_encoding;
+    }
+    std::size_t count = 0;
+    std::optional<std::size_t> first_chunked;
+    for_each_list_element(value, [&](std::string_view coding) {
+        if (!first_chunked && iequals(coding, "chunked")) {
+            first_chunked = count;
+        }
+        ++count;
+    });
+    head_.chunked = first_chunked && *first_chunked + 1 == count;
+    return {};
+}
+
+// Keeps a field this server reads; one sent on several lines is kept as one list.
+RequestParser::error_code RequestParser::keep(bhttp::field name, std::string_view name_text,
+                                              std::string_view value) {
     auto it = head_.fields.find(name);
     if (it == head_.fields.end()) {
         if (value.size() > max_kept_value) {
-            ec = bhttp::error::header_limit;
-            return;
+            return bhttp::error::header_limit;
         }
-        head_.fields.insert(name, name_string, value);
-        return;
+        head_.fields.insert(name, name_text, value);
+        return {};
     }
     std::string joined(it->value());
     joined += ", ";
     joined.append(value.data(), value.size());
     if (joined.size() > max_kept_value) {
-        ec = bhttp::error::header_limit;
-        return;
+        return bhttp::error::header_limit;
     }
     head_.fields.set(name, joined);
-}
-
-void RequestParser::on_header_impl(error_code& ec) {
-    ec = {};
-    head_.keep_alive = keep_alive();
-    head_.chunked = chunked();
-    if (auto length = content_length()) {
-        head_.content_length = *length;
-    }
+    return {};
 }
 
 Framing check_framing(const RequestHead& head) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -39,33 +39,31 @@ inline bool has_body(const RequestHead& head) {
 // bytes (1 MiB and the 4 KiB read beyond it before giving up); more is error::header_limit.
 inline constexpr std::size_t max_head_bytes = (1 << 20) + 4096;
 
-// An HTTP/1.x request head parser. It checks each byte of the head as it arrives, refusing
-// the first one the head's syntax does not allow (a bare CR or LF, a control byte, obsolete
-// line folding: RFC 9112 sections 2.2 and 5.2), and parses the fields only once the head is
-// whole, so its verdict does not depend on how the bytes arrive. A head longer than
-// max_head_bytes, or a field this server reads that is too long to keep, is
-// error::header_limit. The body is left to the caller.
-class RequestParser : private boost::beast::http::basic_parser<true> {
+// An HTTP/1.x request head parser. One pass over the head checks each byte as it arrives,
+// refusing the first one the head's syntax does not allow (a bare CR or LF, a control byte,
+// obsolete line folding: RFC 9112 sections 2.2 and 5.2), and takes the meaning of each line
+// as soon as the line is whole: the request line, and the fields this server acts on. An
+// error in a field's meaning is reported only once the head is whole, after every byte has
+// passed the syntax check, so the verdict depends neither on how the bytes arrive nor on
+// where the first fault stands. A head longer than max_head_bytes, or a field this server
+// reads that is too long to keep, is error::header_limit. The body is left to the caller.
+class RequestParser {
 public:
-    RequestParser();
-
     // Checks `bytes`, the head from its first byte (what earlier calls were given, with more
     // appended), and returns how many it took: none until the head is whole, then the head.
-    // The request line may be rewritten in place (the version of an HTTP/1.x above 1.1), which
-    // is why the bytes are mutable.
-    std::size_t feed(boost::asio::mutable_buffer bytes, boost::system::error_code& ec);
+    std::size_t feed(boost::asio::const_buffer bytes, boost::system::error_code& ec);
 
     // Whether any byte of the head has been fed.
     bool got_some() const { return scanned_ > 0; }
-    using basic_parser::is_header_done;
+    // Whether the head is whole and was taken.
+    bool is_header_done() const { return scan_ == Scan::done && !refused_; }
 
     RequestHead& head() { return head_; }
 
 private:
     using error_code = boost::system::error_code;
-    using string_view = boost::beast::string_view;
 
-    // Where the byte-by-byte check of the head stands.
+    // Where the check of the head stands.
     enum class Scan : std::uint8_t {
         method,
         target_first,
@@ -82,39 +80,36 @@ private:
 
     // Checks the bytes from scanned_ up to `size`; the first error, if any.
     error_code scan(const char* data, std::size_t size);
-    // Checks the byte at `at` of the request line, or the run of bytes it begins, leaving `at`
-    // on the last byte checked: nothing to go on with the next byte, else where the check
-    // stops (an error, or none while more bytes are needed).
-    std::optional<error_code> scan_request_line(const char* data, std::size_t& at,
-                                                std::size_t size);
-    // The same for the field lines and the empty line that ends the head.
-    std::optional<error_code> scan_field_lines(const char* data, std::size_t& at, std::size_t size);
+    // Check the request line, and the field lines with the empty line that ends the head,
+    // from `at`, leaving `at` after the last byte taken: an error, else none, when the bytes
+    // ran out or the part is whole.
+    error_code scan_request_line(const char* data, std::size_t& at, std::size_t size);
+    error_code scan_field_lines(const char* data, std::size_t& at, std::size_t size);
 
-    void on_request_impl(boost::beast::http::verb method, string_view method_str,
-                         string_view target, int version, error_code& ec) override;
-    void on_response_impl(int, string_view, int, error_code& ec) override;
-    void on_field_impl(boost::beast::http::field name, string_view name_string, string_view value,
-                       error_code& ec) override;
-    void on_header_impl(error_code& ec) override;
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
-        ec = {};
-    }
-    std::size_t on_body_impl(string_view body, error_code& ec) override {
-        ec = {};
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
-    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
-        ec = {};
-        return body.size();
-    }
-    void on_finish_impl(error_code& ec) override { ec = {}; }
+    // The meaning of the request line, now that it is whole.
+    void take_request_line(const char* data);
+    // The meaning of the field line from line_at_ to the CR at `cr`.
+    void take_field(const char* data, std::size_t cr);
+    error_code take_content_length(std::string_view value);
+    error_code take_transfer_encoding(std::string_view value);
+    error_code keep(boost::beast::http::field name, std::string_view name_text,
+                    std::string_view value);
 
     RequestHead head_;
     Scan scan_ = Scan::method;
-    std::size_t scanned_ = 0; // head bytes checked by earlier calls
+    bool refused_ = false;
+    // What the fields said of the connection and the body's framing.
+    bool close_ = false;
+    bool keep_alive_ = false;
+    error_code meaning_error_; // the first field whose meaning was refused
+    std::size_t scanned_ = 0;  // head bytes checked by earlier calls
     std::size_t version_bytes_ = 0;
-    std::size_t minor_at_ = 0; // where the minor version digit stands
+    // Where the parts of the line being checked stand.
+    std::size_t method_end_ = 0;
+    std::size_t target_end_ = 0;
+    std::size_t minor_at_ = 0;
+    std::size_t line_at_ = 0;
+    std::size_t name_end_ = 0;
 };
 
 enum class Framing {
