@@ -27,12 +27,16 @@ std::string_view media_type_for(std::string_view file_name) {
         {".pdf", "application/pdf"},
         {".wasm", "application/wasm"},
     }};
-    std::size_t dot = file_name.rfind('.');
-    std::size_t slash = file_name.find_last_of("/\\");
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && slash > dot)) {
+    // The extension: from the last dot, unless a folder separator comes after it.
+    std::size_t dot = file_name.size();
+    while (dot > 0 && file_name[dot - 1] != '.' && file_name[dot - 1] != '/' &&
+           file_name[dot - 1] != '\\') {
+        --dot;
+    }
+    if (dot == 0 || file_name[dot - 1] != '.') {
         return "application/octet-stream";
     }
-    std::string_view ext = file_name.substr(dot);
+    const std::string_view ext = file_name.substr(dot - 1);
     for (const auto& [known, type] : table) {
         if (iequals(known, ext)) {
             return type;

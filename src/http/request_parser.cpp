@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -27,9 +28,10 @@ constexpr bool is_target_byte(char ch) {
     return c > 0x20 && c != 0x7f;
 }
 
-// Moves `at` over whole eight-byte words of `data` (up to `size`) that hold no byte below
-// `floor` and no DEL, so the long runs of a target or a field value cost a few instructions a
-// word; the bytes that end a run are left to a byte-wise look.
+// Moves `at` over the bytes of `data` (up to `size`) below `floor` or DEL, eight bytes at a
+// time, so the long runs of a target or a field value cost a few instructions a word; it stops
+// on the first such byte of a word, or before the last few bytes, which are left to a
+// byte-wise look.
 std::size_t skip_plain_words(const char* data, std::size_t at, std::size_t size,
                              std::uint8_t floor) {
     constexpr std::uint64_t ones = 0x0101010101010101;
@@ -37,10 +39,15 @@ std::size_t skip_plain_words(const char* data, std::size_t at, std::size_t size,
     while (size - at >= 8) {
         std::uint64_t word;
         std::memcpy(&word, data + at, sizeof word);
-        // A byte below n sets its high bit in (x - n) & ~x; higher bytes cannot set one alone.
+        // A byte below n sets its high bit in (x - n) & ~x, and so does a DEL in x ^ 0x7f...;
+        // a borrow may also mark bytes above the first one marked, but never one below it.
         const std::uint64_t below = (word - ones * floor) & ~word;
         const std::uint64_t del = word ^ (ones * 0x7f);
-        if (((below | ((del - ones) & ~del)) & highs) != 0) {
+        const std::uint64_t marked = (below | ((del - ones) & ~del)) & highs;
+        if (marked != 0) {
+            if constexpr (std::endian::native == std::endian::little) {
+                at += static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+            }
             break;
         }
         at += sizeof word;

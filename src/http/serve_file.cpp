@@ -263,9 +263,8 @@ void serve_file(ResponseWriter& w, const Request& r, const std::filesystem::path
         return;
     }
 
-    // The index page's type never changes: it is looked up once.
-    static const std::string_view index_type = media_type_for("index.html");
-    const std::string_view content_type = serving_index ? index_type : media_type_of(path);
+    const std::string_view content_type =
+        serving_index ? media_type_for("index.html") : media_type_of(path);
     res.set("Content-Type", content_type);
     res.set("Accept-Ranges", "bytes");
 
