@@ -124,7 +124,7 @@ void Conversation::written(std::size_t bytes) {
 
 void Conversation::trim() {
     handler_ = nullptr;
-    parser_.reset();
+    parser_.reset(); // keeps only what an ordinary head needs
     buffer_.clear();
     if (buffer_.capacity() > 16 * 1024) {
         buffer_.shrink_to_fit();
@@ -145,26 +145,27 @@ void Conversation::trim() {
 
 void Conversation::next_request() {
     phase_ = Phase::head;
-    parser_.reset();
+    head_started_ = false;
     taken_ = 0;
     response_.reset();
 }
 
 void Conversation::read_head() {
-    if (!parser_) {
+    if (!head_started_) {
         buffer_.consume(leading_empty_lines(text_of(buffer_)));
         // A lone CR may begin an empty line or a request line; only the next byte tells.
         if (buffer_.size() == 0 || text_of(buffer_) == "\r") {
             return;
         }
-        parser_.emplace();
+        parser_.reset();
+        head_started_ = true;
     }
     if (buffer_.size() == taken_) {
         return;
     }
     boost::system::error_code ec;
-    taken_ += parser_->feed(buffer_.data() + taken_, ec);
-    if (parser_->is_header_done() || (ec && ec != bhttp::error::need_more)) {
+    taken_ += parser_.feed(buffer_.data() + taken_, ec);
+    if (parser_.is_header_done() || (ec && ec != bhttp::error::need_more)) {
         answer(ec);
     }
 }
@@ -177,12 +178,12 @@ void Conversation::answer(const boost::system::error_code& verdict) {
         refuse(response_, 400, "400 Bad Request");
     } else {
         buffer_.consume(taken_);
-        exchange(parser_->head(), *handler_, now, response_);
+        exchange(parser_.head(), *handler_, now, response_);
     }
     if (response_.request_body != RequestBody::skip) {
         return start_response();
     }
-    const RequestHead& head = parser_->head();
+    const RequestHead& head = parser_.head();
     body_ = head.chunked ? BodySkipper::chunked() : BodySkipper::with_length(*head.content_length);
     phase_ = Phase::body;
 }

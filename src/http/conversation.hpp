@@ -102,8 +102,10 @@ private:
     bool cut_short_ = false; // the file ended before the body did: what is gathered is the last
 
     boost::beast::flat_buffer buffer_;
-    std::optional<RequestParser> parser_;
-    std::size_t taken_ = 0; // bytes of the head the parser has taken
+    // Reused from request to request, so that its storage is allocated once.
+    RequestParser parser_;
+    bool head_started_ = false; // whether the head's first byte has arrived
+    std::size_t taken_ = 0;     // bytes of the head the parser has taken
     BodySkipper body_ = BodySkipper::none();
 
     Response response_;

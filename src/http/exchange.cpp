@@ -65,9 +65,7 @@ void exchange(const RequestHead& head, const Handler& handler, unix_seconds now,
     // body; which it does cannot be known, so the connection ends without reading it.
     const auto expects_continue = [&head] {
         const auto expect = head.fields.find(bhttp::field::expect);
-        return expect != head.fields.end() &&
-               list_contains(std::string_view(expect->value().data(), expect->value().size()),
-                             "100-continue");
+        return expect && list_contains(*expect, "100-continue");
     };
     if (out.request_body == RequestBody::skip && (!out.keep_alive || expects_continue())) {
         out.keep_alive = false;

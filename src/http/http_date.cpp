@@ -66,11 +66,10 @@ constexpr CivilTime civil_from_days(std::int64_t days) {
 constexpr unix_seconds earliest_date = days_from_civil(0, 1, 1) * seconds_per_day;
 constexpr unix_seconds latest_date = days_from_civil(9999, 12, 31) * seconds_per_day + 86399;
 
-void put_digits(char* out, unsigned value, int count) {
-    for (int i = count - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
+// Writes `value`, below 100, as two digits.
+void put_two_digits(char* out, unsigned value) {
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
 }
 
 // A forward-only view of the text being parsed; every read is bounds-checked.
@@ -228,12 +227,13 @@ void format_http_date(unix_seconds t, char* out) {
 
     std::memcpy(out, "Sun, 00 Jan 0000 00:00:00 GMT", http_date_length);
     std::memcpy(out, short_day_names[weekday].data(), 3);
-    put_digits(out + 5, civil.day, 2);
+    put_two_digits(out + 5, civil.day);
     std::memcpy(out + 8, month_names[civil.month - 1].data(), 3);
-    put_digits(out + 12, static_cast<unsigned>(civil.year), 4);
-    put_digits(out + 17, second_of_day / 3600, 2);
-    put_digits(out + 20, second_of_day / 60 % 60, 2);
-    put_digits(out + 23, second_of_day % 60, 2);
+    put_two_digits(out + 12, static_cast<unsigned>(civil.year) / 100);
+    put_two_digits(out + 14, static_cast<unsigned>(civil.year) % 100);
+    put_two_digits(out + 17, second_of_day / 3600);
+    put_two_digits(out + 20, second_of_day / 60 % 60);
+    put_two_digits(out + 23, second_of_day % 60);
 }
 
 std::string format_http_date(unix_seconds t) {

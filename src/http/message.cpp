@@ -5,16 +5,99 @@
 
 namespace http {
 
+std::size_t RequestFields::kind_of(boost::beast::http::field name) {
+    using enum boost::beast::http::field;
+    switch (name) {
+    case transfer_encoding:
+        return 0;
+    case expect:
+        return 1;
+    case range:
+        return 2;
+    case if_range:
+        return 3;
+    case if_match:
+        return 4;
+    case if_none_match:
+        return 5;
+    case if_modified_since:
+        return 6;
+    case if_unmodified_since:
+        return 7;
+    default:
+        return none;
+    }
+}
+
+bool RequestFields::add(boost::beast::http::field name, std::string_view value,
+                        std::size_t max_value) {
+    const std::size_t kind = kind_of(name);
+    if (kind == none) {
+        return true;
+    }
+    Value& v = values_[kind];
+    const std::size_t size = v.lines == 0 ? value.size() : v.size + 2 + value.size();
+    if (size > max_value) {
+        return false;
+    }
+    if (v.lines == 0) {
+        v.offset = text_.size();
+    }
+    ++v.lines;
+    v.size = size;
+    lines_.push_back({kind, text_.size(), value.size()});
+    text_.append(value);
+    return true;
+}
+
+void RequestFields::finish() {
+    for (std::size_t kind = 0; kind < kinds; ++kind) {
+        Value& v = values_[kind];
+        if (v.lines < 2) {
+            continue;
+        }
+        v.offset = joined_.size();
+        bool first = true;
+        for (const Line& line : lines_) {
+            if (line.kind == kind) {
+                joined_.append(first ? "" : ", ").append(text_, line.offset, line.size);
+                first = false;
+            }
+        }
+    }
+}
+
+void RequestFields::clear() {
+    if (lines_.empty()) {
+        return; // nothing was kept; most requests carry none of these fields
+    }
+    // What one unusual request made large is let go.
+    constexpr std::size_t kept_storage = 16 * 1024;
+    if (text_.capacity() + joined_.capacity() > kept_storage ||
+        lines_.capacity() * sizeof(Line) > kept_storage) {
+        *this = {};
+        return;
+    }
+    text_.clear();
+    joined_.clear();
+    lines_.clear();
+    values_.fill({});
+}
+
+std::optional<std::string_view> RequestFields::find(boost::beast::http::field name) const {
+    const std::size_t kind = kind_of(name);
+    if (kind == none || values_[kind].lines == 0) {
+        return std::nullopt;
+    }
+    const Value& v = values_[kind];
+    return std::string_view(v.lines == 1 ? text_ : joined_).substr(v.offset, v.size);
+}
+
 std::optional<std::string_view> Request::header(boost::beast::http::field name) const {
-    // Most requests carry none of the fields the server reads.
-    if (!fields || fields->begin() == fields->end()) {
+    if (!fields) {
         return std::nullopt;
     }
-    auto it = fields->find(name);
-    if (it == fields->end()) {
-        return std::nullopt;
-    }
-    return std::string_view(it->value().data(), it->value().size());
+    return fields->find(name);
 }
 
 void Response::set(std::string_view name, std::string_view value) {

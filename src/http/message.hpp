@@ -3,8 +3,10 @@
 #include "http/body.hpp"
 #include "http/http_date.hpp"
 
-#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+
+#include <array>
 
 #include <functional>
 #include <optional>
@@ -16,6 +18,43 @@
 
 namespace http {
 
+// The request fields the server reads: Transfer-Encoding, Expect, Range, If-Range and the four
+// preconditions. A field sent on several lines is one comma-separated list (RFC 9110 section
+// 5.3), joined once the head is whole, so many lines cost no more than one long one. Values
+// live in storage that clear() keeps, so a store reused for the next request allocates
+// nothing once it has held one as large.
+class RequestFields {
+public:
+    // Adds a line of field `name`, one the server reads; false when the field would then
+    // hold more than `max_value` bytes.
+    bool add(boost::beast::http::field name, std::string_view value, std::size_t max_value);
+    // Joins the fields sent on several lines; find() sees them after this.
+    void finish();
+    void clear();
+
+    std::optional<std::string_view> find(boost::beast::http::field name) const;
+
+private:
+    static constexpr std::size_t kinds = 8;
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    static std::size_t kind_of(boost::beast::http::field name);
+
+    struct Line {
+        std::size_t kind;
+        std::size_t offset;
+        std::size_t size;
+    };
+    struct Value {
+        std::size_t lines = 0;
+        std::size_t offset = none; // in text_, or in joined_ when lines > 1
+        std::size_t size = 0;
+    };
+    std::string text_;        // the values of the lines, one after another
+    std::string joined_;      // the values of the fields sent on several lines
+    std::vector<Line> lines_; // every line, while the head is read
+    std::array<Value, kinds> values_{};
+};
+
 // What a handler sees of a request whose head has been read and routed.
 struct Request {
     boost::beast::http::verb method = boost::beast::http::verb::unknown;
@@ -24,7 +63,7 @@ struct Request {
     std::string path;      // percent-decoded, without the query
     std::string_view query;
     // The fields the server reads; a field sent on several lines holds them as one list.
-    const boost::beast::http::fields* fields = nullptr;
+    const RequestFields* fields = nullptr;
     // The time the response's Date will carry.
     unix_seconds now = 0;
 

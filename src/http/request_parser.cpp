@@ -307,6 +307,7 @@ RequestParser::error_code RequestParser::scan_field_lines(const char* data, std:
             ++at;
             scan_ = Scan::done;
             head_.keep_alive = head_.version >= 11 ? !close_ : keep_alive_;
+            head_.fields.finish();
             return stop(meaning_error_);
         default: // done: the head is whole
             return stop({});
@@ -369,7 +370,9 @@ void RequestParser::take_field(const char* data, std::size_t cr) {
     default:
         break;
     }
-    meaning_error_ = keep(field, name, value);
+    if (!head_.fields.add(field, value, max_kept_value)) {
+        meaning_error_ = bhttp::error::header_limit;
+    }
 }
 
 // A Content-Length may repeat its value in a list or on several lines (RFC 9110 section
@@ -421,33 +424,45 @@ RequestParser::error_code RequestParser::take_transfer_encoding(std::string_view
     return {};
 }
 
-// Keeps a field this server reads; one sent on several lines is kept as one list.
-RequestParser::error_code RequestParser::keep(bhttp::field name, std::string_view name_text,
-                                              std::string_view value) {
-    auto it = head_.fields.find(name);
-    if (it == head_.fields.end()) {
-        if (value.size() > max_kept_value) {
-            return bhttp::error::header_limit;
-        }
-        head_.fields.insert(name, name_text, value);
-        return {};
+void RequestHead::clear() {
+    constexpr std::size_t kept_storage = 16 * 1024;
+    method = bhttp::verb::unknown;
+    method_text.clear();
+    target.clear();
+    if (target.capacity() > kept_storage) {
+        target.shrink_to_fit();
     }
-    std::string joined(it->value());
-    joined += ", ";
-    joined.append(value.data(), value.size());
-    if (joined.size() > max_kept_value) {
-        return bhttp::error::header_limit;
-    }
-    head_.fields.set(name, joined);
-    return {};
+    version = 11;
+    host_count = 0;
+    host_valid = true;
+    keep_alive = true;
+    chunked = false;
+    content_length.reset();
+    fields.clear();
+}
+
+void RequestParser::reset() {
+    head_.clear();
+    scan_ = Scan::method;
+    refused_ = false;
+    close_ = false;
+    keep_alive_ = false;
+    meaning_error_ = {};
+    scanned_ = 0;
+    version_bytes_ = 0;
+    method_end_ = 0;
+    target_end_ = 0;
+    minor_at_ = 0;
+    line_at_ = 0;
+    name_end_ = 0;
 }
 
 Framing check_framing(const RequestHead& head) {
     if (head.host_count > 1 || (head.host_count == 0 && head.version >= 11) || !head.host_valid) {
         return Framing::bad_request;
     }
-    auto codings = head.fields.find(bhttp::field::transfer_encoding);
-    if (codings == head.fields.end()) {
+    const auto codings = head.fields.find(bhttp::field::transfer_encoding);
+    if (!codings) {
         return Framing::ok;
     }
     if (head.version < 11 || head.content_length) {
@@ -456,12 +471,11 @@ Framing check_framing(const RequestHead& head) {
     std::size_t count = 0;
     std::size_t chunked = 0;
     bool chunked_last = false;
-    for_each_list_element(std::string_view(codings->value().data(), codings->value().size()),
-                          [&](std::string_view coding) {
-                              ++count;
-                              chunked_last = iequals(coding, "chunked");
-                              chunked += chunked_last ? 1 : 0;
-                          });
+    for_each_list_element(*codings, [&](std::string_view coding) {
+        ++count;
+        chunked_last = iequals(coding, "chunked");
+        chunked += chunked_last ? 1 : 0;
+    });
     if (!chunked_last || chunked > 1) {
         return Framing::bad_request;
     }

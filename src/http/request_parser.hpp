@@ -1,8 +1,8 @@
 #pragma once
 
+#include "http/message.hpp"
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include <cstdint>
@@ -27,7 +27,11 @@ struct RequestHead {
     std::optional<std::uint64_t> content_length;
     // A field sent on several lines is kept as one comma-separated list (RFC 9110 section
     // 5.3), so a field that allows one value only is then invalid and ignored.
-    boost::beast::http::fields fields;
+    RequestFields fields;
+
+    // Empties the head for the next request, keeping the storage of its texts unless one
+    // unusual request made it large.
+    void clear();
 };
 
 // Whether a body follows the head: chunked, or a Content-Length above zero.
@@ -59,6 +63,9 @@ public:
     bool is_header_done() const { return scan_ == Scan::done && !refused_; }
 
     RequestHead& head() { return head_; }
+
+    // Readies the parser for the next head, keeping the storage the last one used.
+    void reset();
 
 private:
     using error_code = boost::system::error_code;
@@ -92,9 +99,8 @@ private:
     void take_field(const char* data, std::size_t cr);
     error_code take_content_length(std::string_view value);
     error_code take_transfer_encoding(std::string_view value);
-    error_code keep(boost::beast::http::field name, std::string_view name_text,
-                    std::string_view value);
 
+    // reset() sets each of these back as it is here.
     RequestHead head_;
     Scan scan_ = Scan::method;
     bool refused_ = false;

@@ -293,7 +293,8 @@ TEST(RequestParser, KeepsTheRequestLineAndTheFieldsItActsOn) {
     RequestParser parser;
     ASSERT_FALSE(feed(parser,
                       "GET /x?y HTTP/1.2\r\nHost: a\r\nIf-Modified-Since: d1\r\nX-Other: 1\r\n"
-                      "if-modified-since: d2\r\nIf-None-Match: \"a\"\r\nConnection: close\r\n\r\n",
+                      "if-modified-since: d2\r\nIf-None-Match: \"a\"\r\nConnection: close\r\n"
+                      "If-Modified-Since: d3\r\n\r\n",
                       1000));
     const http::RequestHead& head = parser.head();
     EXPECT_EQ(head.method, bhttp::verb::get);
@@ -301,10 +302,10 @@ TEST(RequestParser, KeepsTheRequestLineAndTheFieldsItActsOn) {
     EXPECT_EQ(head.version, 11u); // HTTP/1.2 is served as HTTP/1.1
     EXPECT_EQ(head.host_count, 1u);
     EXPECT_FALSE(head.keep_alive);
-    EXPECT_EQ(head.fields.count(bhttp::field::if_modified_since), 1u);
-    EXPECT_EQ(head.fields[bhttp::field::if_modified_since], "d1, d2");
-    EXPECT_EQ(head.fields[bhttp::field::if_none_match], "\"a\"");
-    EXPECT_EQ(head.fields.count("X-Other"), 0u);
+    EXPECT_EQ(head.fields.find(bhttp::field::if_modified_since), "d1, d2, d3");
+    EXPECT_EQ(head.fields.find(bhttp::field::if_none_match), "\"a\"");
+    EXPECT_EQ(head.fields.find(bhttp::field::range), std::nullopt);
+    EXPECT_EQ(head.fields.find(bhttp::field::user_agent), std::nullopt);
 }
 
 TEST(RequestParser, TheHeadLimitHoldsHoweverTheBytesArrive) {

@@ -32,10 +32,11 @@ protected:
     // The answer to a GET at `now` with `fields`.
     http::Response get(const fs::path& path, http::unix_seconds now,
                        std::initializer_list<std::pair<bhttp::field, std::string>> fields = {}) {
-        bhttp::fields request_fields;
+        http::RequestFields request_fields;
         for (const auto& [name, value] : fields) {
-            request_fields.insert(name, value);
+            request_fields.add(name, value, value.size());
         }
+        request_fields.finish();
         http::Request r;
         r.method = bhttp::verb::get;
         r.path = "/";
