@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The downloads and the deployment recipes, checked with the real programs (make test-deploy):
 #   packages.sh    what the .deb, .tar.gz and .zip hold; lintian
+#   hardening.sh   the .deb's executable built hardened (PIE, RELRO, ...), read from the file
 #   installed.sh   the .deb installed: the unit verified, the server run as the unit runs it
 #   systemd.sh     the .deb installed in a Debian root booted with systemd, the service run
 #   proxy.sh       the server behind nginx, and behind haproxy
 #   instances.sh   two instances behind haproxy, one ended under load
 # and, with --image, the container image alone (make test-image):
+#   hardening.sh   the image's executable, a hardened static PIE
 #   image.sh       the image run with podman
-# Every part but the first runs in network, PID and mount namespaces of its own: the servers
-# and proxies it starts are reachable only on that namespace's loopback, cannot clash with
-# ports in use on this machine, and all end with the part, however it ends.
+# Every part but packages.sh and hardening.sh runs in network, PID and mount namespaces of its
+# own: the servers and proxies it starts are reachable only on that namespace's loopback, cannot
+# clash with ports in use on this machine, and all end with the part, however it ends.
 # Usage: run.sh PACKAGE_BUILD_DIR WINDOWS_BUILD_DIR
 #        run.sh --image IMAGE_ARCHIVE
 
@@ -51,7 +53,11 @@ needs_mounts() {
 
 if [[ ${1:-} == --image ]]; then
     export IMAGE_ARCHIVE=$2
-    [[ -f $IMAGE_ARCHIVE ]] || { echo "missing: $IMAGE_ARCHIVE (make image-archive)" >&2; exit 1; }
+    # The build's unstripped copy of the image's executable.
+    image_server=$(dirname "$IMAGE_ARCHIVE")/server
+    for file in "$IMAGE_ARCHIVE" "$image_server"; do
+        [[ -f $file ]] || { echo "missing: $file (make image-archive)" >&2; exit 1; }
+    done
     parts=(image)
 else
     pkg_dir=$(cd "$1" && pwd)
@@ -99,14 +105,19 @@ side_by_side() {
 }
 
 if [[ ${parts[0]} == image ]]; then
-    side_by_side "the container image" needs_mounts 120 "$here/image.sh"
+    side_by_side "the image's executable" bash "$here/hardening.sh" --image "$IMAGE_ARCHIVE" \
+        "$image_server" -fPIE -fstack-protector-strong -fstack-clash-protection \
+        -- "the container image" needs_mounts 180 "$here/image.sh"
     what="container image checks"
 else
+    # SERVER_BIN is the build's unstripped copy of the .deb's executable.
+    hardening=(bash "$here/hardening.sh" --deb "$DEB" "$SERVER_BIN" -fstack-protector-strong)
     if [[ -z $mount_problem ]]; then
         side_by_side "packages" bash "$here/packages.sh" \
+            -- "the .deb's executable" "${hardening[@]}" \
             -- "a Debian root for the service under systemd" bash "$here/systemd.sh" --make-root
     else
-        side_by_side "packages" bash "$here/packages.sh"
+        side_by_side "packages" bash "$here/packages.sh" -- "the .deb's executable" "${hardening[@]}"
     fi
     # These mostly wait: for dpkg, debootstrap and the boot, and for the proxies to cut the slow
     # client.
