@@ -32,6 +32,10 @@ if ! mountpoint -q /; then
     fi
 fi
 
+# Where no control group hierarchy is mounted (a chroot with a plain sysfs), no container can
+# start: the parts that run one (podman, systemd-nspawn) say why and are skipped.
+container_problem=$(sh "$here/../../tools/container-problem")
+
 # isolated SECONDS SCRIPT ARGS...: the script in fresh namespaces with the loopback up, killed
 # with everything it started after SECONDS. Without mounts (see above) its /proc stays the
 # machine's, which the parts that run so do not read.
@@ -49,6 +53,15 @@ needs_mounts() {
         return 0
     fi
     isolated "$@"
+}
+# needs_containers SECONDS SCRIPT ARGS...: like needs_mounts, or a note why no container can
+# start here.
+needs_containers() {
+    if [[ -z $mount_problem && -n $container_problem ]]; then
+        echo "  skip  $(basename "$2"): $container_problem"
+        return 0
+    fi
+    needs_mounts "$@"
 }
 
 if [[ ${1:-} == --image ]]; then
@@ -107,12 +120,12 @@ side_by_side() {
 if [[ ${parts[0]} == image ]]; then
     side_by_side "the image's executable" bash "$here/hardening.sh" --image "$IMAGE_ARCHIVE" \
         "$image_server" -fPIE -fstack-protector-strong -fstack-clash-protection \
-        -- "the container image" needs_mounts 180 "$here/image.sh"
+        -- "the container image" needs_containers 180 "$here/image.sh"
     what="container image checks"
 else
     # SERVER_BIN is the build's unstripped copy of the .deb's executable.
     hardening=(bash "$here/hardening.sh" --deb "$DEB" "$SERVER_BIN" -fstack-protector-strong)
-    if [[ -z $mount_problem ]]; then
+    if [[ -z $mount_problem && -z $container_problem ]]; then
         side_by_side "packages" bash "$here/packages.sh" \
             -- "the .deb's executable" "${hardening[@]}" \
             -- "a Debian root for the service under systemd" bash "$here/systemd.sh" --make-root
@@ -122,7 +135,7 @@ else
     # These mostly wait: for dpkg, debootstrap and the boot, and for the proxies to cut the slow
     # client.
     side_by_side "the Debian package, installed" needs_mounts 90 "$here/installed.sh" \
-        -- "the Debian package under systemd" needs_mounts 300 "$here/systemd.sh" \
+        -- "the Debian package under systemd" needs_containers 300 "$here/systemd.sh" \
         -- "behind nginx" isolated 90 "$here/proxy.sh" nginx \
         -- "behind haproxy" isolated 90 "$here/proxy.sh" haproxy
     # Alone, so that its load has the machine to itself.
