@@ -275,9 +275,9 @@ clean-package:
 #                   and the saved image run with podman in a network namespace and a storage of
 #                   its own (tests/deploy/image.sh), locked down: as its user, not root, read-only,
 #                   without capabilities; the page on a published loopback port, an edit through
-#                   a volume, a stop at once; make test runs it before test-deploy. Where no
-#                   container can start for want of control groups (tools/container-problem),
-#                   the podman part says why and is skipped.
+#                   a volume, a stop at once, the server's threads under CPU limits; make test
+#                   runs it before test-deploy. Where no container can start for want of control
+#                   groups (tools/container-problem), the podman part says why and is skipped.
 
 IMAGE_BUILD_DIR ?= build-image
 # dpkg-dev for dpkg-buildflags, binutils for the hardening check's readelf and objdump.

@@ -6,7 +6,8 @@
 # name for the port with /etc/services lent to it, and a stop at once, as the first process of
 # the container answers SIGTERM. Every container runs locked down: as the image's user, which is
 # not root, on a read-only root without even the usual writable /tmp and /run, with no
-# capability and no way to gain privileges.
+# capability and no way to gain privileges. The server's threads, counted from here, follow the
+# CPUs the container may use: its CPU quota (--cpus) and its CPU set (--cpuset-cpus).
 # Environment: IMAGE_ARCHIVE.
 
 source "$(dirname "$0")/lib.sh"
@@ -134,5 +135,42 @@ if serve named 8082 -p 127.0.0.1:8082:80 -v /etc/services:/etc/services:ro \
 else
     fail "-port http with /etc/services did not start"
 fi
+
+# threads NAME EXPECTED: how many threads the container's server has, once it has EXPECTED or
+# after 2 s: they start right after the listening socket opens, and never end.
+threads() {
+    local pid count i
+    pid=$(pid_of "$1")
+    for ((i = 0; i < 20; i++)); do
+        count=$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+        ((count == $2)) && break
+        sleep 0.1
+    done
+    echo "$count"
+}
+# The CPUs this script may use, which a container without limits inherits; nproc would obey
+# OMP_NUM_THREADS.
+cpus=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
+echo "the server's threads, one event loop each, by the CPUs the container may use ($cpus here):"
+((cpus > 1)) || echo "    (with one CPU here, no limit can lower the count)"
+port=8083
+while IFS='|' read -r limit expected; do
+    read -ra limit_args <<<"$limit"
+    if serve "cpus-$port" "$port" -p "127.0.0.1:$port:8888" "${limit_args[@]}" --; then
+        got=$(threads "cpus-$port" "$expected")
+        check "podman run ${limit:-with no CPU limit}: $expected thread(s) (it has $got)" \
+            test "$got" = "$expected"
+        "${podman[@]}" rm --force --time 0 "cpus-$port" >/dev/null 2>&1
+    else
+        fail "the image did not start with ${limit:-no CPU limit}"
+    fi
+    port=$((port + 1))
+done <<EOF
+|$cpus
+--cpus 1|1
+--cpuset-cpus 0|1
+--cpus 0.5|1
+--cpus 1.5|$((cpus < 2 ? cpus : 2))
+EOF
 
 finish
