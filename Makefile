@@ -225,7 +225,8 @@ clean-fuzz:
 #                        pageserver-VERSION-linux-x86_64.tar.gz, built with Debian's hardening
 #                        flags (cmake/Packaging.cmake; VERSION is the project's in CMakeLists.txt)
 # make package-windows   $(WIN_BUILD_DIR)/pageserver-VERSION-windows-x64.zip from the cross build
-# make test-deploy       the three checked (lintian, the unit, the .deb installed and run), the
+# make test-deploy       the three checked (lintian, the unit, the .deb installed and run, its
+#                        executable's hardening read from the file: tests/deploy/hardening.sh), the
 #                        .deb installed in a Debian root booted with systemd (systemd-nspawn)
 #                        and its service run there, and the server behind real nginx and
 #                        haproxy, one instance and two (tests/deploy/run.sh); make test runs it
@@ -266,15 +267,21 @@ clean-package:
 	rm -rf $(PKG_BUILD_DIR)
 
 # ---------------------------------------------------------------------------------------------
-# make image        an OCI image from scratch: the server linked statically, the sample page and
-#                   the license (deploy/image/), saved as $(IMAGE_BUILD_DIR)/pageserver-VERSION-oci.tar
-#                   and loaded into this machine's podman as localhost/pageserver:VERSION
-# make test-image   the saved image run with podman in a network namespace and a storage of its
-#                   own (tests/deploy/image.sh): the page on a published loopback port, an edit
-#                   through a volume, a stop at once; make test runs it before test-deploy
+# make image        an OCI image from scratch: the server as a hardened static PIE, the sample
+#                   page and the license (deploy/image/), run as user 65532, saved as
+#                   $(IMAGE_BUILD_DIR)/pageserver-VERSION-oci.tar and loaded into this machine's
+#                   podman as localhost/pageserver:VERSION
+# make test-image   the image's executable checked for its hardening (tests/deploy/hardening.sh),
+#                   and the saved image run with podman in a network namespace and a storage of
+#                   its own (tests/deploy/image.sh), locked down: as its user, not root, read-only,
+#                   without capabilities; the page on a published loopback port, an edit through
+#                   a volume, a stop at once, the server's threads under CPU limits; make test
+#                   runs it before test-deploy. Where no container can start for want of control
+#                   groups (tools/container-problem), the podman part says why and is skipped.
 
 IMAGE_BUILD_DIR ?= build-image
-IMAGE_PACKAGES := podman runc containernetworking-plugins iptables
+# dpkg-dev for dpkg-buildflags, binutils for the hardening check's readelf and objdump.
+IMAGE_PACKAGES := podman runc containernetworking-plugins iptables dpkg-dev binutils
 VERSION := $(shell grep -m 1 '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d ' ' -f 2)
 IMAGE_ARCHIVE := $(IMAGE_BUILD_DIR)/pageserver-$(VERSION)-oci.tar
 
@@ -284,9 +291,17 @@ IMAGE_ARCHIVE := $(IMAGE_BUILD_DIR)/pageserver-$(VERSION)-oci.tar
 image-deps:
 	@APT_FLAGS=--no-install-recommends sh tools/install-missing $(IMAGE_PACKAGES)
 
+# The .deb's hardening flags (see package) as far as a static executable takes them: a static
+# PIE, so that it is loaded at a random address like a dynamic one (every object compiled
+# -fPIE), whose relocations are all done at start and then made read-only (RELRO with immediate
+# binding), with the fortified calls and the strong stack protector; and stack-clash protection,
+# which Debian 12's dpkg-buildflags does not give yet.
 image-archive: deps image-deps
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
 	cmake -S . -B $(IMAGE_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPAGESERVER_TESTS=OFF \
-	  -DCMAKE_EXE_LINKER_FLAGS=-static
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS) \
+	    -fPIE -fstack-clash-protection" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-static-pie $$(dpkg-buildflags --get LDFLAGS)"
 	cmake --build $(IMAGE_BUILD_DIR) -j $(JOBS) --target server
 	sh deploy/image/build.sh $(IMAGE_BUILD_DIR)/server $(VERSION) $(IMAGE_ARCHIVE)
 

@@ -4,6 +4,7 @@
 
 #include "http/server.hpp"
 
+#include "cpu_budget.hpp"
 #include "http/accept_back_off.hpp"
 #include "http/listener.hpp"
 #include "http/worker.hpp"
@@ -17,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <deque>
 #include <thread>
 #include <tuple>
@@ -85,7 +85,7 @@ Server::Server(std::string address, Handler handler)
     : address_(std::move(address)), handler_(std::move(handler)) {}
 
 std::string Server::listen_and_serve() {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = usable_cpus();
     std::deque<Worker> workers;
     std::vector<asio::io_context*> contexts;
     std::vector<Worker*> all;

@@ -4,7 +4,10 @@
 # neither the machine's network (podman's bridge, its firewall rules) nor its images change:
 # the page on a published loopback port, an edit through a volume served at once, a service
 # name for the port with /etc/services lent to it, and a stop at once, as the first process of
-# the container answers SIGTERM.
+# the container answers SIGTERM. Every container runs locked down: as the image's user, which is
+# not root, on a read-only root without even the usual writable /tmp and /run, with no
+# capability and no way to gain privileges. The server's threads, counted from here, follow the
+# CPUs the container may use: its CPU quota (--cpus) and its CPU set (--cpuset-cpus).
 # Environment: IMAGE_ARCHIVE.
 
 source "$(dirname "$0")/lib.sh"
@@ -27,7 +30,8 @@ cleanup() {
 # The runtime and limits that work on a machine without CAP_SYS_RESOURCE and with cgroups v1.
 podman=(podman --root "$scratch/storage" --runroot "$scratch/run" --storage-driver vfs
     --runtime runc)
-run_flags=(--ulimit nofile=16384:16384 --ulimit nproc=4096:4096)
+locked_down=(--read-only --read-only-tmpfs=false --cap-drop ALL --security-opt no-new-privileges)
+run_flags=(--ulimit nofile=16384:16384 --ulimit nproc=4096:4096 "${locked_down[@]}")
 export TMPDIR=$scratch
 
 name=$("${podman[@]}" load -q -i "$IMAGE_ARCHIVE" 2>"$scratch/load.log" |
@@ -50,6 +54,9 @@ EOF
 )
 check "it holds the server, the page and the license, and nothing else" \
     diff <(echo "$expected") "$scratch/listing"
+user=$("${podman[@]}" image inspect --format '{{.Config.User}}' "$name")
+echo "    its user: ${user:-none given, so root}"
+check "its configured user is not root (65532:65532)" test "$user" = 65532:65532
 
 # serve NAME HOST_PORT [PODMAN RUN ARGS...] -- [SERVER ARGS...]: a container in the background,
 # its port 8888 published on 127.0.0.1:HOST_PORT.
@@ -66,10 +73,29 @@ serve() {
     wait_listening 127.0.0.1 "$port"
 }
 
+# pid_of NAME: the process id of the container's first process, the server, seen from here.
+pid_of() { "${podman[@]}" inspect --format '{{.State.Pid}}' "$1"; }
+
 if serve page 8080 -p 127.0.0.1:8080:8888 --; then
     fetch http://127.0.0.1:8080/
-    check "podman run -p 127.0.0.1:8080:8888 IMAGE: GET / gives 200 and the sample page" \
+    check "podman run -p 127.0.0.1:8080:8888 ${locked_down[*]} IMAGE: GET / gives 200 and the sample page" \
         eval 'status_is 200 && body_is "$SAMPLE_PAGE"'
+    pid=$(pid_of page)
+    cp "/proc/$pid/status" "$scratch/status" 2>/dev/null
+    echo "    the server (process $pid here): $(grep -E '^(Uid|Gid|Groups|CapEff|CapPrm|NoNewPrivs):' \
+        "$scratch/status" | tr -s '\t ' ' ' | paste -sd ';' | sed 's/;/; /g')"
+    check "it runs as uid 65532 and gid 65532, in no other group" \
+        eval 'grep -Eq "^Uid:\s+65532\s+65532\s+65532\s+65532$" "$scratch/status" &&
+            grep -Eq "^Gid:\s+65532\s+65532\s+65532\s+65532$" "$scratch/status" &&
+            grep -Eq "^Groups:\s*(65532\s*)?$" "$scratch/status"'
+    check "holding no capability, and unable to gain any (no new privileges)" \
+        eval 'grep -Eq "^CapEff:\s+0+$" "$scratch/status" &&
+            grep -Eq "^CapPrm:\s+0+$" "$scratch/status" &&
+            grep -Eq "^NoNewPrivs:\s+1$" "$scratch/status"'
+    check "its root file system is read-only, and nothing writable is mounted in it but /dev" \
+        eval 'awk "\$5 == \"/\" && \$6 !~ /(^|,)ro(,|$)/ { bad = 1 }
+            \$5 !~ \"^/(dev|proc|sys)(/|$)\" && \$6 !~ /(^|,)ro(,|$)/ { bad = 1 }
+            END { exit bad }" "/proc/$pid/mountinfo"'
     fetch http://127.0.0.1:8080/elsewhere
     check "another path gives 404" status_is 404
     before=$EPOCHREALTIME
@@ -101,11 +127,50 @@ else
     fail "the image did not start with a volume"
 fi
 
-if serve named 8082 -p 127.0.0.1:8082:80 -v /etc/services:/etc/services:ro -- -port http; then
+# Ports below 1024 are privileged; the container's own network lets its users have them.
+if serve named 8082 -p 127.0.0.1:8082:80 -v /etc/services:/etc/services:ro \
+    --sysctl net.ipv4.ip_unprivileged_port_start=80 -- -port http; then
     fetch http://127.0.0.1:8082/
     check "with /etc/services lent to it, -port http serves on port 80" status_is 200
 else
     fail "-port http with /etc/services did not start"
 fi
+
+# threads NAME EXPECTED: how many threads the container's server has, once it has EXPECTED or
+# after 2 s: they start right after the listening socket opens, and never end.
+threads() {
+    local pid count i
+    pid=$(pid_of "$1")
+    for ((i = 0; i < 20; i++)); do
+        count=$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+        ((count == $2)) && break
+        sleep 0.1
+    done
+    echo "$count"
+}
+# The CPUs this script may use, which a container without limits inherits; nproc would obey
+# OMP_NUM_THREADS.
+cpus=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
+echo "the server's threads, one event loop each, by the CPUs the container may use ($cpus here):"
+((cpus > 1)) || echo "    (with one CPU here, no limit can lower the count)"
+port=8083
+while IFS='|' read -r limit expected; do
+    read -ra limit_args <<<"$limit"
+    if serve "cpus-$port" "$port" -p "127.0.0.1:$port:8888" "${limit_args[@]}" --; then
+        got=$(threads "cpus-$port" "$expected")
+        check "podman run ${limit:-with no CPU limit}: $expected thread(s) (it has $got)" \
+            test "$got" = "$expected"
+        "${podman[@]}" rm --force --time 0 "cpus-$port" >/dev/null 2>&1
+    else
+        fail "the image did not start with ${limit:-no CPU limit}"
+    fi
+    port=$((port + 1))
+done <<EOF
+|$cpus
+--cpus 1|1
+--cpuset-cpus 0|1
+--cpus 0.5|1
+--cpus 1.5|$((cpus < 2 ? cpus : 2))
+EOF
 
 finish

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The downloads and the deployment recipes, checked with the real programs (make test-deploy):
 #   packages.sh    what the .deb, .tar.gz and .zip hold; lintian
+#   hardening.sh   the .deb's executable built hardened (PIE, RELRO, ...), read from the file
 #   installed.sh   the .deb installed: the unit verified, the server run as the unit runs it
 #   systemd.sh     the .deb installed in a Debian root booted with systemd, the service run
 #   proxy.sh       the server behind nginx, and behind haproxy
 #   instances.sh   two instances behind haproxy, one ended under load
 # and, with --image, the container image alone (make test-image):
+#   hardening.sh   the image's executable, a hardened static PIE
 #   image.sh       the image run with podman
-# Every part but the first runs in network, PID and mount namespaces of its own: the servers
-# and proxies it starts are reachable only on that namespace's loopback, cannot clash with
-# ports in use on this machine, and all end with the part, however it ends.
+# Every part but packages.sh and hardening.sh runs in network, PID and mount namespaces of its
+# own: the servers and proxies it starts are reachable only on that namespace's loopback, cannot
+# clash with ports in use on this machine, and all end with the part, however it ends.
 # Usage: run.sh PACKAGE_BUILD_DIR WINDOWS_BUILD_DIR
 #        run.sh --image IMAGE_ARCHIVE
 
@@ -30,6 +32,10 @@ if ! mountpoint -q /; then
     fi
 fi
 
+# Where no control group hierarchy is mounted (a chroot with a plain sysfs), no container can
+# start: the parts that run one (podman, systemd-nspawn) say why and are skipped.
+container_problem=$(sh "$here/../../tools/container-problem")
+
 # isolated SECONDS SCRIPT ARGS...: the script in fresh namespaces with the loopback up, killed
 # with everything it started after SECONDS. Without mounts (see above) its /proc stays the
 # machine's, which the parts that run so do not read.
@@ -48,10 +54,23 @@ needs_mounts() {
     fi
     isolated "$@"
 }
+# needs_containers SECONDS SCRIPT ARGS...: like needs_mounts, or a note why no container can
+# start here.
+needs_containers() {
+    if [[ -z $mount_problem && -n $container_problem ]]; then
+        echo "  skip  $(basename "$2"): $container_problem"
+        return 0
+    fi
+    needs_mounts "$@"
+}
 
 if [[ ${1:-} == --image ]]; then
     export IMAGE_ARCHIVE=$2
-    [[ -f $IMAGE_ARCHIVE ]] || { echo "missing: $IMAGE_ARCHIVE (make image-archive)" >&2; exit 1; }
+    # The build's unstripped copy of the image's executable.
+    image_server=$(dirname "$IMAGE_ARCHIVE")/server
+    for file in "$IMAGE_ARCHIVE" "$image_server"; do
+        [[ -f $file ]] || { echo "missing: $file (make image-archive)" >&2; exit 1; }
+    done
     parts=(image)
 else
     pkg_dir=$(cd "$1" && pwd)
@@ -99,19 +118,24 @@ side_by_side() {
 }
 
 if [[ ${parts[0]} == image ]]; then
-    side_by_side "the container image" needs_mounts 120 "$here/image.sh"
+    side_by_side "the image's executable" bash "$here/hardening.sh" --image "$IMAGE_ARCHIVE" \
+        "$image_server" -fPIE -fstack-protector-strong -fstack-clash-protection \
+        -- "the container image" needs_containers 180 "$here/image.sh"
     what="container image checks"
 else
-    if [[ -z $mount_problem ]]; then
+    # SERVER_BIN is the build's unstripped copy of the .deb's executable.
+    hardening=(bash "$here/hardening.sh" --deb "$DEB" "$SERVER_BIN" -fstack-protector-strong)
+    if [[ -z $mount_problem && -z $container_problem ]]; then
         side_by_side "packages" bash "$here/packages.sh" \
+            -- "the .deb's executable" "${hardening[@]}" \
             -- "a Debian root for the service under systemd" bash "$here/systemd.sh" --make-root
     else
-        side_by_side "packages" bash "$here/packages.sh"
+        side_by_side "packages" bash "$here/packages.sh" -- "the .deb's executable" "${hardening[@]}"
     fi
     # These mostly wait: for dpkg, debootstrap and the boot, and for the proxies to cut the slow
     # client.
     side_by_side "the Debian package, installed" needs_mounts 90 "$here/installed.sh" \
-        -- "the Debian package under systemd" needs_mounts 300 "$here/systemd.sh" \
+        -- "the Debian package under systemd" needs_containers 300 "$here/systemd.sh" \
         -- "behind nginx" isolated 90 "$here/proxy.sh" nginx \
         -- "behind haproxy" isolated 90 "$here/proxy.sh" haproxy
     # Alone, so that its load has the machine to itself.

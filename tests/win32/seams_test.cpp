@@ -1,6 +1,8 @@
 // The Windows seams where the end-to-end suite cannot look: the listener's socket options as
-// the system reports them, how accept errors are sorted, and file handles.
+// the system reports them, how accept errors are sorted, file handles, and the CPUs counted for
+// the event loops.
 
+#include "cpu_budget.hpp"
 #include "exec_path.hpp"
 #include "file.hpp"
 #include "http/listener.hpp"
@@ -12,6 +14,7 @@
 
 #include <windows.h>
 
+#include <bit>
 #include <fstream>
 #include <ostream>
 #include <random>
@@ -295,6 +298,21 @@ TEST(ExecutablePath, IsThisProgramsImage) {
     EXPECT_TRUE(path.is_absolute()) << shown(path);
     EXPECT_EQ(path.filename(), fs::path(L"win32_checks.exe"));
     EXPECT_TRUE(fs::is_regular_file(path)) << shown(path);
+}
+
+// Each test runs as a process of its own, so the narrowed mask ends with it.
+TEST(UsableCpus, AreThoseOfTheAffinityMask) {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) << GetLastError();
+    ASSERT_NE(process, 0u);
+    EXPECT_EQ(usable_cpus(), static_cast<unsigned>(std::popcount(process)));
+
+    const DWORD_PTR lowest = process & (~process + 1);
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), lowest)) << GetLastError();
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) << GetLastError();
+    ASSERT_EQ(process, lowest) << "the system did not keep the narrowed mask";
+    EXPECT_EQ(usable_cpus(), 1u);
 }
 
 } // namespace

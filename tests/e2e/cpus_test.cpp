@@ -1,0 +1,318 @@
+// The server starts one event loop per CPU it may use: all of them without a limit, one when
+// its affinity mask allows one CPU, and what a control group's CPU quota allows. The loops are
+// counted from outside, in /proc: the server's threads waiting in epoll (each loop's thread
+// waits there when idle, and no other thread does) and its listening sockets on the port (each
+// loop has its own where the system lets listeners share a port).
+
+#include "cpu_budget.hpp"
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <sched.h>
+#include <set>
+#include <sstream>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <thread>
+#include <unistd.h>
+#include <variant>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Fixture;
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
+}
+
+bool write_text(const fs::path& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return out.good();
+}
+
+// The CPUs this test may run on, as nproc counts them, and the lowest of them.
+std::vector<int> affinity() {
+    const int size = 1 << 16;
+    const auto release = [](cpu_set_t* set) { CPU_FREE(set); };
+    const std::unique_ptr<cpu_set_t, decltype(release)> set(CPU_ALLOC(size), release);
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, bytes, set.get()) == 0) {
+        for (int cpu = 0; cpu < size; ++cpu) {
+            if (CPU_ISSET_S(cpu, bytes, set.get())) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
+}
+
+struct Loops {
+    std::size_t waiting = 0;   // threads in an epoll wait
+    std::size_t listeners = 0; // listening sockets on the port
+    std::size_t threads = 0;   // all threads
+};
+
+std::ostream& operator<<(std::ostream& out, const Loops& loops) {
+    return out << loops.waiting << " threads waiting in epoll, " << loops.listeners
+               << " listening sockets, " << loops.threads << " threads in all";
+}
+
+Loops observe(int pid, std::uint16_t port) {
+    Loops loops;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (fs::directory_iterator task(proc + "/task", ec), end; !ec && task != end;
+         task.increment(ec)) {
+        ++loops.threads;
+        // The number of the system call the thread is blocked in, or "running".
+        std::istringstream call(read_file(task->path() / "syscall").value_or(""));
+        long number = -1;
+        if (call >> number && (number == SYS_epoll_wait || number == SYS_epoll_pwait
+#ifdef SYS_epoll_pwait2
+                               || number == SYS_epoll_pwait2
+#endif
+                               )) {
+            ++loops.waiting;
+        }
+    }
+    std::set<std::string> sockets;
+    for (fs::directory_iterator fd(proc + "/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+        const std::string target = fs::read_symlink(fd->path(), ec).string();
+        if (target.starts_with("socket:[")) {
+            sockets.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    // Lines "sl local-address:PORT remote-address st tx:rx tr:when retransmits uid timeout
+    // inode ...", in hexadecimal; state 0A is listening.
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::istringstream lines(read_file(proc + table).value_or(""));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+                sockets.contains(inode)) {
+                ++loops.listeners;
+            }
+        }
+    }
+    return loops;
+}
+
+// Starts `f`'s server and waits until it shows `expected` loops, or for 10 seconds; what it
+// showed last.
+Loops start_and_count(Fixture& f, std::size_t expected) {
+    if (!f.start()) {
+        ADD_FAILURE() << "the server did not start: " << f.process->err();
+        return {};
+    }
+    Loops seen;
+    for (int i = 0; i < 500; ++i) {
+        seen = observe(f.process->pid(), f.port);
+        if (seen.waiting == expected && seen.listeners == expected) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return seen;
+}
+
+void expect_loops(const Loops& seen, std::size_t expected, const std::string& label) {
+    EXPECT_EQ(seen.waiting, expected) << label << ": " << seen;
+    EXPECT_EQ(seen.listeners, expected) << label << ": " << seen;
+    EXPECT_GE(seen.threads, expected) << label << ": " << seen;
+}
+
+// Why the server's threads cannot be counted here, or nothing.
+std::optional<std::string> cannot_count() {
+    if (const char* launcher = std::getenv("SERVER_LAUNCHER"); launcher && *launcher) {
+        return "the server runs under a launcher (SERVER_LAUNCHER), whose threads are not its "
+               "event loops";
+    }
+    if (!fs::exists("/proc/self/task/" + std::to_string(getpid()) + "/syscall")) {
+        return "this kernel does not show what a thread waits in (/proc/PID/task/TID/syscall)";
+    }
+    return std::nullopt;
+}
+
+TEST(Cpus, OneLoopPerCpuWithoutALimit) {
+    if (const auto reason = cannot_count()) {
+        GTEST_SKIP() << *reason;
+    }
+    const std::size_t cpus = affinity().size();
+    ASSERT_GE(cpus, 1u);
+    // A quota on this test's own group would hold for the server too.
+    const auto cgroup = read_file("/proc/self/cgroup");
+    const auto mountinfo = read_file("/proc/self/mountinfo");
+    if (cgroup && mountinfo) {
+        if (const auto limit = cpu_budget::cgroup_cpu_limit(*cgroup, *mountinfo, read_file);
+            limit && *limit < cpus) {
+            GTEST_SKIP() << "this test runs under a CPU quota of " << *limit << " of its " << cpus
+                         << " CPUs; run it outside a limited control group";
+        }
+    }
+    Fixture f;
+    expect_loops(start_and_count(f, cpus), cpus, std::to_string(cpus) + " CPUs");
+}
+
+TEST(Cpus, OneLoopOnOneCpuOfTheAffinityMask) {
+    if (const auto reason = cannot_count()) {
+        GTEST_SKIP() << *reason;
+    }
+    if (access("/usr/bin/taskset", X_OK) != 0) {
+        GTEST_SKIP() << "needs taskset (util-linux)";
+    }
+    const auto cpus = affinity();
+    ASSERT_FALSE(cpus.empty());
+    Fixture f;
+    f.binary.launcher = {"/usr/bin/taskset", "-c", std::to_string(cpus.front())};
+    expect_loops(start_and_count(f, 1), 1, "taskset -c " + std::to_string(cpus.front()));
+}
+
+// A control group of its own, with a CPU quota, removed with the object once its processes
+// have ended.
+class QuotaGroup {
+public:
+    // Where a group with a quota can be made: the mount point of the v1 cpu hierarchy, else of
+    // the unified one with its cpu controller; why not otherwise.
+    static std::variant<QuotaGroup, std::string> make() {
+        if (geteuid() != 0) {
+            return std::string("needs root to make a control group");
+        }
+        std::optional<fs::path> v1;
+        std::optional<fs::path> v2;
+        std::istringstream lines(read_file("/proc/self/mountinfo").value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> words;
+            for (std::string word; fields >> word;) {
+                words.push_back(word);
+            }
+            const auto dash = std::find(words.begin(), words.end(), "-");
+            if (words.size() < 5 || words.end() - dash < 4 || words[3] != "/") {
+                continue;
+            }
+            if (dash[1] == "cgroup" && ("," + dash[3] + ",").find(",cpu,") != std::string::npos) {
+                v1 = words[4];
+            } else if (dash[1] == "cgroup2") {
+                v2 = words[4];
+            }
+        }
+        std::random_device random;
+        const std::string name = "pageserver-e2e-" + std::to_string(random());
+        if (v1) {
+            QuotaGroup group(*v1 / name, "cgroup v1 at " + v1->string());
+            if (!fs::create_directory(group.path_, group.error_)) {
+                return "cannot make a group under " + v1->string() + ": " + group.error_.message();
+            }
+            group.made_ = true;
+            return group;
+        }
+        if (v2) {
+            std::istringstream enabled(read_file(*v2 / "cgroup.subtree_control").value_or(""));
+            const std::set<std::string> controllers{std::istream_iterator<std::string>(enabled),
+                                                    std::istream_iterator<std::string>()};
+            if (!controllers.contains("cpu") &&
+                !write_text(*v2 / "cgroup.subtree_control", "+cpu")) {
+                return "the cpu controller is not enabled under " + v2->string();
+            }
+            QuotaGroup group(*v2 / name, "cgroup v2 at " + v2->string());
+            if (!fs::create_directory(group.path_, group.error_)) {
+                return "cannot make a group under " + v2->string() + ": " + group.error_.message();
+            }
+            group.made_ = true;
+            return group;
+        }
+        return std::string("no cgroup hierarchy with the cpu controller is mounted");
+    }
+
+    QuotaGroup(QuotaGroup&& other) noexcept
+        : path_(std::move(other.path_)), kind_(std::move(other.kind_)), made_(other.made_) {
+        other.made_ = false;
+    }
+    // A group can be removed once the last of its processes has been reaped, which the
+    // system may finish a moment after the wait for it returned.
+    ~QuotaGroup() {
+        std::error_code ec;
+        for (int i = 0; made_ && i < 100 && !fs::remove(path_, ec) && fs::exists(path_); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Allows `quota` microseconds of CPU time per 100,000; false when the system refused.
+    bool limit(long quota) {
+        if (fs::exists(path_ / "cpu.max")) {
+            return write_text(path_ / "cpu.max", std::to_string(quota) + " 100000");
+        }
+        return write_text(path_ / "cpu.cfs_period_us", "100000") &&
+               write_text(path_ / "cpu.cfs_quota_us", std::to_string(quota));
+    }
+
+    // A launcher that moves the process into the group before the server starts in it.
+    std::vector<std::string> launcher() const {
+        return {"/bin/sh", "-c",
+                "echo $$ > '" + (path_ / "cgroup.procs").string() + "' && exec \"$0\" \"$@\""};
+    }
+    const std::string& kind() const { return kind_; }
+
+private:
+    QuotaGroup(fs::path path, std::string kind) : path_(std::move(path)), kind_(std::move(kind)) {}
+    fs::path path_;
+    std::string kind_;
+    bool made_ = false;
+    std::error_code error_;
+};
+
+TEST(Cpus, LoopsFollowTheQuotaOfTheControlGroup) {
+    if (const auto reason = cannot_count()) {
+        GTEST_SKIP() << *reason;
+    }
+    const std::size_t cpus = affinity().size();
+    struct Case {
+        long quota; // per 100,000 microseconds
+        std::size_t loops;
+    };
+    // One and a half CPUs round up to two, where there are two.
+    const std::vector<Case> cases = {
+        {100000, 1}, {20000, 1}, {150000, std::min<std::size_t>(2, cpus)}};
+    for (const Case& c : cases) {
+        auto made = QuotaGroup::make();
+        if (auto* reason = std::get_if<std::string>(&made)) {
+            GTEST_SKIP() << *reason;
+        }
+        auto& group = std::get<QuotaGroup>(made);
+        if (!group.limit(c.quota)) {
+            GTEST_SKIP() << "the system refused a CPU quota in a new group (" << group.kind()
+                         << ")";
+        }
+        Fixture f; // ends before its group is removed
+        f.binary.launcher = group.launcher();
+        const std::string label = group.kind() + ", quota " + std::to_string(c.quota) +
+                                  "/100000 on " + std::to_string(cpus) + " CPUs";
+        expect_loops(start_and_count(f, c.loops), c.loops, label);
+    }
+}
+
+} // namespace
