@@ -271,10 +271,14 @@ clean-package:
 #                   and loaded into this machine's podman as localhost/pageserver:VERSION
 # make test-image   the saved image run with podman in a network namespace and a storage of its
 #                   own (tests/deploy/image.sh): the page on a published loopback port, an edit
-#                   through a volume, a stop at once; make test runs it before test-deploy
+#                   through a volume, a stop at once; and the Kubernetes manifest
+#                   (deploy/kubernetes/) run with podman kube play (tests/deploy/kube.sh); make
+#                   test runs it before test-deploy
 
 IMAGE_BUILD_DIR ?= build-image
-IMAGE_PACKAGES := podman runc containernetworking-plugins iptables
+# catatonit is the pause process of the pods that podman kube play makes (a recommendation of
+# podman's, which these installs leave out).
+IMAGE_PACKAGES := podman runc containernetworking-plugins iptables catatonit
 VERSION := $(shell grep -m 1 '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d ' ' -f 2)
 IMAGE_ARCHIVE := $(IMAGE_BUILD_DIR)/pageserver-$(VERSION)-oci.tar
 

@@ -7,6 +7,7 @@
 #   instances.sh   two instances behind haproxy, one ended under load
 # and, with --image, the container image alone (make test-image):
 #   image.sh       the image run with podman
+#   kube.sh        the Kubernetes manifest run with podman kube play
 # Every part but the first runs in network, PID and mount namespaces of its own: the servers
 # and proxies it starts are reachable only on that namespace's loopback, cannot clash with
 # ports in use on this machine, and all end with the part, however it ends.
@@ -99,7 +100,8 @@ side_by_side() {
 }
 
 if [[ ${parts[0]} == image ]]; then
-    side_by_side "the container image" needs_mounts 120 "$here/image.sh"
+    side_by_side "the container image" needs_mounts 120 "$here/image.sh" \
+        -- "the Kubernetes manifest" needs_mounts 180 "$here/kube.sh"
     what="container image checks"
 else
     if [[ -z $mount_problem ]]; then
