@@ -275,13 +275,17 @@ clean-package:
 #                   and the saved image run with podman in a network namespace and a storage of
 #                   its own (tests/deploy/image.sh), locked down: as its user, not root, read-only,
 #                   without capabilities; the page on a published loopback port, an edit through
-#                   a volume, a stop at once, the server's threads under CPU limits; make test
-#                   runs it before test-deploy. Where no container can start for want of control
-#                   groups (tools/container-problem), the podman part says why and is skipped.
+#                   a volume, a stop at once, the server's threads under CPU limits; and the
+#                   Kubernetes manifest (deploy/kubernetes/) run with podman kube play
+#                   (tests/deploy/kube.sh); make test runs it before test-deploy. Where no
+#                   container can start for want of control groups (tools/container-problem),
+#                   the podman parts say why and are skipped.
 
 IMAGE_BUILD_DIR ?= build-image
-# dpkg-dev for dpkg-buildflags, binutils for the hardening check's readelf and objdump.
-IMAGE_PACKAGES := podman runc containernetworking-plugins iptables dpkg-dev binutils
+# dpkg-dev for dpkg-buildflags, binutils for the hardening check's readelf and objdump;
+# catatonit is the pause process of the pods that podman kube play makes (a recommendation of
+# podman's, which these installs leave out).
+IMAGE_PACKAGES := podman runc containernetworking-plugins iptables dpkg-dev binutils catatonit
 VERSION := $(shell grep -m 1 '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d ' ' -f 2)
 IMAGE_ARCHIVE := $(IMAGE_BUILD_DIR)/pageserver-$(VERSION)-oci.tar
 

@@ -9,6 +9,7 @@
 # and, with --image, the container image alone (make test-image):
 #   hardening.sh   the image's executable, a hardened static PIE
 #   image.sh       the image run with podman
+#   kube.sh        the Kubernetes manifest run with podman kube play
 # Every part but packages.sh and hardening.sh runs in network, PID and mount namespaces of its
 # own: the servers and proxies it starts are reachable only on that namespace's loopback, cannot
 # clash with ports in use on this machine, and all end with the part, however it ends.
@@ -120,7 +121,8 @@ side_by_side() {
 if [[ ${parts[0]} == image ]]; then
     side_by_side "the image's executable" bash "$here/hardening.sh" --image "$IMAGE_ARCHIVE" \
         "$image_server" -fPIE -fstack-protector-strong -fstack-clash-protection \
-        -- "the container image" needs_containers 180 "$here/image.sh"
+        -- "the container image" needs_containers 180 "$here/image.sh" \
+        -- "the Kubernetes manifest" needs_containers 180 "$here/kube.sh"
     what="container image checks"
 else
     # SERVER_BIN is the build's unstripped copy of the .deb's executable.
