@@ -234,9 +234,10 @@ public:
             std::istringstream enabled(read_file(*v2 / "cgroup.subtree_control").value_or(""));
             const std::set<std::string> controllers{std::istream_iterator<std::string>(enabled),
                                                     std::istream_iterator<std::string>()};
-            if (!controllers.contains("cpu") &&
-                !write_text(*v2 / "cgroup.subtree_control", "+cpu")) {
-                return "the cpu controller is not enabled under " + v2->string();
+            // Enabling it would change the machine's own groups; left to whoever runs this.
+            if (!controllers.contains("cpu")) {
+                return "the cpu controller is not enabled for the groups under " + v2->string() +
+                       " (echo +cpu > " + (*v2 / "cgroup.subtree_control").string() + ")";
             }
             QuotaGroup group(*v2 / name, "cgroup v2 at " + v2->string());
             if (!fs::create_directory(group.path_, group.error_)) {
@@ -245,7 +246,7 @@ public:
             group.made_ = true;
             return group;
         }
-        return std::string("no cgroup hierarchy with the cpu controller is mounted");
+        return std::string("no cgroup hierarchy with the cpu controller is mounted from its root");
     }
 
     QuotaGroup(QuotaGroup&& other) noexcept
