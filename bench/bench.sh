@@ -8,7 +8,8 @@
 #
 #   run      the workloads of docs/benchmark.md, every server in turn, in rotated rounds
 #   profile  what one request costs each server, over keep-alive connections and over a new
-#            connection per request: system calls by kind, user and kernel CPU, instructions
+#            connection per request: system calls by kind, user and kernel CPU, instructions;
+#            and the system calls by kind of sending the 1 MiB page over keep-alive
 #   sweep    how the cost grows with keep-alive connections, page size and idle connections
 #   compare  run's workloads for the executables OLD and NEW, alternating, judged by ministat
 #
@@ -22,7 +23,8 @@
 SETTINGS=(ROUNDS=5 DURATION=8 WRK_THREADS=1 AB_REQUESTS=20000 LARGE_MIB=512 IDLE_CONNS=10000
     "CONNS=1 10 100 1000 10000" "SIZES=1k 4k 16k 64k 256k 1m 4m 16m 64m" SIZE_CONNS=10
     "IDLE_STEPS=1 10 100 1000 10000" "SWEEPS=connections size memory" PROFILE_REQUESTS=50000
-    STRACE_REQUESTS=20000 CALLGRIND_REQUESTS=20000 PROFILE_CONC=10 PROFILE_REPEAT=2)
+    STRACE_REQUESTS=20000 STRACE_MIB_REQUESTS=1000 CALLGRIND_REQUESTS=20000 PROFILE_CONC=10
+    PROFILE_REPEAT=2)
 
 set -euo pipefail
 B=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -295,7 +297,7 @@ profile_ab() { # mode server what requests conns: ab over keep-alive or new conn
 }
 
 profile_load() { # mode server: CPU time and system calls per request
-    local mode=$1 s=$2 t0 t1 u0 u1 k0 k1 st pids
+    local mode=$1 s=$2 t0 t1 u0 u1 k0 k1
     start "$s" || return 0
     profile_ab "$mode" "$s" warm-up 2000 "$PROFILE_CONC"
     t0=$(ticks "$s") || t0=""
@@ -309,20 +311,36 @@ profile_load() { # mode server: CPU time and system calls per request
                 print p, "cpu_sys_us", s, 1, k / f; print p, "cpu_us", s, 1, (u + k) / f }' >>"$R/results.tsv"
     fi
     # strace slows the server down, so it counts on a load of its own.
+    profile_strace "$mode" "$s" "$STRACE_REQUESTS"
+    peer_stop "$s"
+}
+
+profile_strace() { # mode server requests: strace -f -c attached to all the server's processes
+    # and threads across an ab load of that many requests (over keep-alive unless mode is
+    # newconn); each kind's calls ÷ the requests, and the kernel time they took (under strace)
+    local mode=$1 s=$2 n=$3 st pids
     read -ra pids <<<"$(peer_pids "$s")"
     # shellcheck disable=SC2046
     strace -f -c -o "$R/raw/profile-$mode-$s.strace" $(printf -- '-p %s ' "${pids[@]}") 2>"$T/strace.err" &
     st=$!
     for _ in $(seq 100); do [[ $(grep -c attached "$T/strace.err") -ge ${#pids[@]} ]] && break; sleep 0.1; done
     sleep 0.5
-    profile_ab "$mode" "$s" strace "$STRACE_REQUESTS" "$PROFILE_CONC"
+    profile_ab "$mode" "$s" strace "$n" "$PROFILE_CONC"
     sleep 0.2
     kill -INT "$st" 2>/dev/null || true
     wait "$st" 2>/dev/null || true
     # % time, seconds, usecs/call, calls, [errors,] syscall
-    awk -v OFS='\t' -v m="$mode" -v s="$s" -v n="$STRACE_REQUESTS" '$1 ~ /^[0-9.]+$/ && $4 ~ /^[0-9]+$/ && NF >= 5 {
-        print "profile", m, ($NF == "total" ? "sys_total" : "sys:" $NF), s, 1, $4 / n }' \
+    awk -v OFS='\t' -v m="$mode" -v s="$s" -v n="$n" '$1 ~ /^[0-9.]+$/ && $4 ~ /^[0-9]+$/ && NF >= 5 {
+        print "profile", m, ($NF == "total" ? "sys_total" : "sys:" $NF), s, 1, $4 / n
+        if ($NF == "total") print "profile", m, "sys_time_us", s, 1, $2 * 1e6 / n }' \
         "$R/raw/profile-$mode-$s.strace" >>"$R/results.tsv"
+}
+
+profile_mib() { # server: the system calls of serving the 1 MiB page over keep-alive, by kind
+    local s=$1
+    start "$s" || return 0
+    profile_ab 1mib "$s" warm-up 50 "$PROFILE_CONC"
+    profile_strace 1mib "$s" "$STRACE_MIB_REQUESTS"
     peer_stop "$s"
 }
 
@@ -355,6 +373,10 @@ profile() {
     for mode in keepalive newconn; do
         for s in "${TARGETS[@]}"; do log "profile, $mode: $s: CPU time and system calls"; profile_load "$mode" "$s"; done
     done
+    # Fresh processes for the large page, so none serves a copy of the small one.
+    use_page $((1 << 20))
+    for s in "${TARGETS[@]}"; do log "profile, 1 MiB page: $s: system calls"; profile_mib "$s"; done
+    use_page 4096
     setup 1
     for r in $(seq "$PROFILE_REPEAT"); do
         for mode in keepalive newconn; do

@@ -118,6 +118,11 @@ class Results:
                 out.append((r, mine / best, who))
         return out
 
+    def peer_ratios(self, sw, pt, metric, peer):
+        """[server ÷ that peer, round by round], over the rounds where both have a figure."""
+        by = self.data[(sw, str(pt), metric)]
+        return [mine / by[peer][r] for r, mine in sorted(by["server"].items()) if by[peer].get(r)]
+
     def noted(self, *sweeps):
         return [f"- {', '.join(x for x in (pt if pt != '-' else '', label(s), f'round {r}' if r != '-' else '') if x)}: {t}"
                 for sw, pt, s, r, t in self.notes if sw in sweeps]
@@ -126,16 +131,21 @@ class Results:
 def bar_chart(path, bars):
     fig, ax = plt.subplots(figsize=(9.6, 4.2))
     xs, meds = range(len(bars)), [b[1] for b in bars]
-    ax.bar(xs, meds, 0.6, color="#4a7ebb", label="server ÷ best peer")
+    ax.bar(xs, meds, 0.5, color="#4a7ebb", label="server ÷ best peer")
     ax.errorbar(xs, meds, yerr=[[m - b[2] for m, b in zip(meds, bars)], [b[3] - m for m, b in zip(meds, bars)]],
                 fmt="none", ecolor="#222222", capsize=4, label="min–max over rounds")
     ax.hlines([b[4] for b in bars], [x - 0.4 for x in xs], [x + 0.4 for x in xs], colors="#c0392b", lw=3, label="goal")
+    for i, p in enumerate(PEERS):
+        got = [(x, b[5][p]) for x, b in zip(xs, bars) if p in b[5]]
+        if got:
+            ax.plot([x + 0.31 + 0.06 * i for x, _ in got], [v for _, v in got], "D", ms=5, ls="none",
+                    color=COLOURS[p], label=f"server ÷ {p} (median)")
     ax.axhline(1, color="#888888", lw=1)
     for x, m in zip(xs, meds):
-        ax.annotate(f"{m:.2f}", (x, m), textcoords="offset points", xytext=(12, 3))
+        ax.annotate(f"{m:.2f}", (x, m), textcoords="offset points", xytext=(-4, 3), ha="right")
     ax.set_xticks(list(xs), [b[0] for b in bars])
     ax.set_ylabel("ratio")
-    ax.set_title("server ÷ best of nginx, h2o, lighttpd in the same round (median, min–max; more is better)")
+    ax.set_title("server ÷ best of nginx, h2o, lighttpd in the same round (median, min–max), and ÷ each; more is better")
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.1), ncol=3, frameon=False)
     fig.tight_layout()
     fig.savefig(path, metadata={"Date": None})
@@ -172,6 +182,7 @@ def line_chart(res, path, title, sw, points, ticks, xlabel, base, panels):
 # ------------------------------------------------------------------------------- documents
 def benchmark(res, out, readme):
     m, sw = res.meta, "bench"
+    peers = [p for p in PEERS if p in res.servers]
     rows, per_round, bars, short = [], [], [], []
     for pt, metric, text, more, goal in WORKLOADS:
         if not res.data.get((sw, pt, metric)):
@@ -190,15 +201,18 @@ def benchmark(res, out, readme):
             if kind == "ratio" and op == ">=" and ratios:
                 where = {"newconn": "new conn.", "1mib": "1 MiB", "large": f"{m['large_mib']} MiB"}.get(pt, f"-c{pt[2:]}")
                 what = {"rps": "req/s", "per_cpu_ms": "req/CPU-ms", "mbps": "MB/s"}[metric]
-                bars.append((f"{where} {what}", statistics.median(ratios), min(ratios), max(ratios), v))
+                bars.append((f"{where} {what}", statistics.median(ratios), min(ratios), max(ratios), v,
+                             {p: statistics.median(e) for p, e in zip(peers, (res.peer_ratios(sw, pt, metric, p) for p in peers)) if e}))
         values = [res.values(sw, pt, metric, s) for s in res.servers]
-        rows.append([text] + [spread(v) for v in values] + [ratio, goal_text, met])
-        short.append([text] + [num(statistics.median(v)) if v else "–" for v in values]
-                     + [ratio, f"{goal_text}: {met}" if goal else ""])
+        each = [res.peer_ratios(sw, pt, metric, p) for p in peers]
+        rows.append([text] + [spread(v) for v in values] + [ratio] + [spread(e, lambda v: f"{v:.2f}", "×") for e in each]
+                    + [goal_text, met])
+        short.append([text] + [num(statistics.median(v)) if v else "–" for v in values] + [ratio]
+                     + [f"{statistics.median(e):.2f}×" if e else "–" for e in each] + [f"{goal_text}: {met}" if goal else ""])
         per_round += [[text, r] + [num(res.data[(sw, pt, metric)][s][r]) if r in res.data[(sw, pt, metric)][s] else "–"
                                    for s in res.servers] + [f"{x:.2f}× ({who})"] for r, x, who in rr]
-    main = table(["Workload"] + res.servers + ["server ÷ best peer", "Goal", "Met"], rows,
-                 ["---"] + ["--:"] * (len(res.servers) + 1) + ["---", ":-:"])
+    main = table(["Workload"] + res.servers + ["server ÷ best peer"] + [f"÷ {p}" for p in peers] + ["Goal", "Met"], rows,
+                 ["---"] + ["--:"] * (len(res.servers) + 1 + len(peers)) + ["---", ":-:"])
     latency = table(["Latency, ms"] + res.servers, [
         [f"{text}: {name}"] + [spread(res.values(sw, pt, q, s)) for s in res.servers]
         for pt, text in LATENCY for q, name in QUANTILES if res.data.get((sw, pt, q))])
@@ -222,12 +236,17 @@ goals are the team's targets, not pass/fail checks. The growth sweeps of the sam
 Each server's median over the rounds, min–max in brackets; in every round each server in
 turn, the order rotated from round to round. "server ÷ best peer": in each round the server
 against the best of nginx, h2o and lighttpd in that round (the highest where more is better,
-the lowest for latency and memory), then the median of those ratios and their min–max. "Met"
-compares that median (for bytes per connection, the server's own median) with the goal.
+the lowest for latency and memory), then the median of those ratios and their min–max. "÷
+nginx", "÷ h2o", "÷ lighttpd": the same against that one peer in every round; the best of three
+noisy peers is often one that had a lucky round, so these are the fairer comparison with each.
+Every ratio is this server's figure over the peer's: above 1 is better for this server where
+more is better (requests, MB/s), below 1 is better for latency, memory and RSS rise. "Met"
+compares the median against the best peer (for bytes per connection, the server's own median)
+with the goal.
 
 {main}
 
-{"![server ÷ best peer for the throughput workloads, with the goals](benchmark.svg)" if bars else ""}
+{"![server ÷ best peer for the throughput workloads, with the goals and the ratio to each peer](benchmark.svg)" if bars else ""}
 
 {latency}
 
@@ -274,39 +293,72 @@ its own (the server on every interface).
     print(f"{main}\n\n{latency}\n\n{prof}\nNotes:\n{notes}")
 
 
+# The calls that put bytes on a connection: a page's bytes ÷ their count is what each carries.
+SENDING = ("sendmsg", "sendmmsg", "sendto", "write", "writev", "pwritev", "sendfile", "sendfile64", "splice")
+
+
 def profile(res):
-    parts, short, conc = [], [], res.meta["profile_conc"]
-    for mode, text, k, brief in (("keepalive", "keep-alive connections", "-k ", "keep-alive"),
-                                 ("newconn", "a new connection per request", "", "new connection")):
-        def got(metric):
-            return [res.values("profile", mode, metric, s) for s in res.servers]
-        calls = collections.Counter({metric: max(v for r in by.values() for v in r.values())
+    parts, short, m = [], [], res.meta
+    conc, pad = m["profile_conc"], [""] * (2 + len([p for p in PEERS if p in res.servers]))
+
+    def got(mode, metric):
+        return [res.values("profile", mode, metric, s) for s in res.servers]
+
+    def kinds(mode, per):  # a row per kind of call some server makes at least 0.05 times per request
+        calls = collections.Counter({metric: max((v for r in by.values() for v in r.values()), default=0)
                                      for (sw, pt, metric), by in res.data.items()
                                      if sw == "profile" and pt == mode and metric.startswith("sys:")})
+        return [(f"`{n[4:]}` {per}", n) for n, v in calls.most_common() if v >= 0.05]
+
+    def rows_of(mode, lines):
+        return [[name] + [spread(v) for v in got(mode, metric)] for name, metric in lines if any(got(mode, metric))]
+
+    for mode, text, k, brief in (("keepalive", "keep-alive connections", "-k ", "keep-alive"),
+                                 ("newconn", "a new connection per request", "", "new connection")):
         lines = [("Instructions per request, user space (callgrind)", "ir"), ("CPU per request, user (µs)", "cpu_user_us"),
                  ("CPU per request, kernel (µs)", "cpu_sys_us"), ("CPU per request, user + kernel (µs)", "cpu_us"),
-                 ("System calls per request, all kinds", "sys_total")]
-        lines += [(f"`{n[4:]}` per request", n) for n, v in calls.most_common() if v >= 0.05]
-        rows = [[name] + [spread(v) for v in got(metric)] for name, metric in lines if any(got(metric))]
+                 ("System calls per request, all kinds", "sys_total")] + kinds(mode, "per request")
+        rows = rows_of(mode, lines)
         if rows:
             parts.append(f"Over {text} (`ab {k}-c {conc}`; callgrind `ab {k}-c 1`):\n\n{table([''] + res.servers, rows)}\n")
-        short += [[f"{what} per request, {brief}"] + [num(statistics.median(v)) if v else "–" for v in got(metric)] + ["", ""]
+        short += [[f"{what} per request, {brief}"] + [num(statistics.median(v)) if v else "–" for v in got(mode, metric)] + pad
                   for what, metric in (("user-space instructions (callgrind)", "ir"), ("system calls (strace)", "sys_total"))
-                  if any(got(metric))]
+                  if any(got(mode, metric))]
+    rows = rows_of("1mib", [("System calls per MiB, all kinds", "sys_total"),
+                            ("Kernel time in system calls under strace, µs per MiB", "sys_time_us")])
+    if rows:
+        sends = [sum(statistics.median(v) for n in SENDING if (v := res.values("profile", "1mib", "sys:" + n, s)))
+                 for s in res.servers]
+        rows.append(["KiB per sending call (1,024 ÷ the calls that send)"] + [num(1024 / n) if n else "–" for n in sends])
+        rows += rows_of("1mib", kinds("1mib", "per MiB"))
+        parts.append(f"""### The 1 MiB page: system calls per MiB
+
+Each server restarted with the 1 MiB page and given 50 requests to warm up; then `strace -f -c`
+as above across `ab -k -n {m.get('strace_mib_requests', '?')} -c {conc}`, each kind's count ÷ the responses: per MiB
+of page (a response is the page and a head of about 250 bytes). The calls that send:
+{", ".join(f"`{n}`" for n in SENDING)}. The kernel time is what
+`strace -c` measures while it traces, which slows every call: it compares the servers, it does
+not time them.
+
+{table([''] + res.servers, rows)}
+""")
+        short.append(["system calls (strace) per MiB, 1 MiB page, keep-alive"]
+                     + [num(statistics.median(v)) if v else "–" for v in got("1mib", "sys_total")] + pad)
     if not parts:
         return "", []
-    m = res.meta
     return f"""## Per-request profile
 
-What one small request costs each server. System calls: `strace -f -c` attached to all the
-server's processes and threads for {m['strace_requests']} requests, each kind's count ÷ the requests (kinds
-under 0.05 per request for every server are left out but counted in the total). CPU time:
-`utime + stime` of the processes across {m['profile_requests']} requests without strace ÷ the requests.
+What one small request costs each server, and what sending the 1 MiB page costs. System
+calls: `strace -f -c` attached to all the server's processes and threads for {m['strace_requests']} requests,
+each kind's count ÷ the requests (kinds under 0.05 per request for every server are left out
+but counted in the total). CPU time: `utime + stime` of the processes across {m['profile_requests']} requests
+without strace ÷ the requests.
 Instructions: each server in one process and one thread (nginx `master_process off`, h2o
 `num-threads: 1`, lighttpd without workers; the server as it is, which valgrind runs one thread
 at a time) under `valgrind --tool=callgrind`, server and client pinned to one CPU; one run serves
 {m['callgrind_requests']} requests, another only starts, waits as long and stops; the difference ÷ the
 requests is user space only, without start-up and shutdown ({m['profile_repeat']} measurements each).
+Call counts and instructions depend far less on the machine than the times do.
 
 {chr(10).join(parts)}""", short
 
@@ -317,11 +369,15 @@ def readme_table(res, path, out, rows, bars):
     block = f"""{MARKERS[0]}
 Last run: {m['started'][:10]}, build `{m['version.server'].split('/', 1)[-1]}`; {m['cpu']}, {m['cores']} cores
 ({m['virt']}); {m['kernel']}; loopback, the load generator (wrk, ab) on the same cores;
-{m["rounds"]} round{"s" if m["rounds"] != "1" else ""}; medians, and "÷ best peer" the median of the per-round
-ratios to the best of the three peers in that round (min–max in brackets):
+{m["rounds"]} round{"s" if m["rounds"] != "1" else ""}; medians. "÷ best peer" is the median of the per-round ratios of this
+server to the best of the three peers in that round (min–max in brackets); "÷ nginx", "÷ h2o"
+and "÷ lighttpd" are the medians of its per-round ratios to each peer (min–max in
+[benchmark.md]({rel}/benchmark.md)). A ratio above 1 is better for this server in requests and MB/s,
+one below 1 in latency and memory:
 
-{table(["workload", "this server", "nginx", "h2o", "lighttpd", "÷ best peer", "goal"], rows)}
-{f"{chr(10)}![this server ÷ the best peer, per workload, with the goals]({rel}/benchmark.svg){chr(10)}" if bars else ""}
+{table(["workload", "this server", "nginx", "h2o", "lighttpd", "÷ best peer", "÷ nginx", "÷ h2o", "÷ lighttpd", "goal"],
+       rows)}
+{f"{chr(10)}![this server ÷ the best peer and ÷ each peer, per workload, with the goals]({rel}/benchmark.svg){chr(10)}" if bars else ""}
 {MARKERS[1]}"""
     text = open(path).read()
     start, end = text.find(MARKERS[0]), text.find(MARKERS[1])
