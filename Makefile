@@ -189,7 +189,7 @@ clean-windows:
 
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= session ranges http_date path options
+FUZZ_TARGETS ?= session parser ranges http_date path options
 FUZZ_PACKAGES := cmake make clang-14 libclang-rt-14-dev libboost1.81-dev
 
 .PHONY: fuzz fuzz-deps clean-fuzz
