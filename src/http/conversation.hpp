@@ -46,11 +46,12 @@ public:
     // rather than handed to the kernel by reference (sendfile) because a file truncated while
     // its pages wait in the socket buffer then goes out as zeros under a 200, and a client
     // resuming such a download keeps the corruption.
-    // A chunk small enough to stay in the core's first-level cache between the read that
-    // fills it and the write that empties it: measured at 1 MiB pages, 32 KiB costs about a
-    // third less CPU per byte than 256 KiB, and chunks of 8 or 16 KiB lose that again to the
-    // system calls.
-    static constexpr std::size_t copy_chunk = 32 * 1024;
+    // A chunk small enough to stay in the core's near caches between the read that fills it
+    // and the write that empties it, and large enough that the two system calls per chunk
+    // stay few: at 1 MiB pages 256 KiB cost about a third more CPU per byte than 32 KiB (on
+    // an Intel VM), and 8 or 16 KiB lose to the calls; 64 KiB halves the calls of 32 KiB and
+    // served a fifth more MB/s than 32 or 128 KiB on an AMD VM, where each call costs more.
+    static constexpr std::size_t copy_chunk = 64 * 1024;
     static constexpr std::size_t inline_body_limit = 64 * 1024;
 
     // Begins a busy spell of a connection whose requests `handler` answers, with `bytes` that
