@@ -57,13 +57,13 @@ copy_ok=$?
 check "the second copy of the sources is in place" test "$copy_ok" = 0 -a -f "$copy/Makefile"
 
 echo "building ${targets[*]} in $copy (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH; log: $scratch/build.log)"
-started=$SECONDS
+build_started=$SECONDS
 # The first build's make settings stay out of this one.
 env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C "$copy" --no-print-directory "${targets[@]}" \
     PKG_BUILD_DIR=out/pkg WIN_BUILD_DIR=out/windows IMAGE_BUILD_DIR=out/image \
     LOG_DIR="$scratch/logs" >"$scratch/build.log" 2>&1
 built=$?
-echo "   ($((SECONDS - started)) s)"
+echo "   ($((SECONDS - build_started)) s)"
 if ((built != 0)); then
     tail -n 30 "$scratch/build.log" | sed 's/^/    /'
 fi
