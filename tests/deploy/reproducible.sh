@@ -100,7 +100,10 @@ unpack() {
 # members that differ.
 where_they_differ() {
     cmp "$1" "$2" 2>&1 | head -n 1
-    diff <(listing "$1" 2>&1) <(listing "$2" 2>&1) | grep '^[<>]' | head -n 4
+    local listings
+    listings=$(diff <(listing "$1" 2>&1) <(listing "$2" 2>&1))
+    grep '^<' <<<"$listings" | head -n 2
+    grep '^>' <<<"$listings" | head -n 2
     unpack "$1" "$scratch/a" >/dev/null 2>&1
     unpack "$2" "$scratch/b" >/dev/null 2>&1
     diff -rq --no-dereference "$scratch/a" "$scratch/b" | head -n 5
