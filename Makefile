@@ -12,6 +12,21 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PORT ?= 8888
 export LOG_DIR
 
+# The time every download records (archive members, the image's creation), so that a build of
+# the same sources gives the same bytes anywhere, at any time: the last commit's, or, where
+# there is no git (an unpacked source archive), the newest modification time among the files,
+# which git archive sets to the commit's. Set it to choose another.
+ifeq ($(origin SOURCE_DATE_EPOCH),undefined)
+SOURCE_DATE_EPOCH := $(shell \
+  if [ "$$(git -c safe.directory='*' rev-parse --show-toplevel 2>/dev/null)" = "$(CURDIR)" ]; then \
+    git -c safe.directory='*' log -1 --format=%ct; \
+  else \
+    find . \( -name 'build*' -o -name .git \) -prune -o -type f -printf '%T@\n' | \
+      sort -n | tail -n 1 | cut -d . -f 1; \
+  fi)
+endif
+export SOURCE_DATE_EPOCH
+
 # Debian packages the server's build needs, and those the test build adds.
 RUN_PACKAGES := cmake make g++ libboost1.81-dev
 BUILD_PACKAGES := $(RUN_PACKAGES) libgtest-dev curl
@@ -225,19 +240,27 @@ clean-fuzz:
 #                        pageserver-VERSION-linux-x86_64.tar.gz, built with Debian's hardening
 #                        flags (cmake/Packaging.cmake; VERSION is the project's in CMakeLists.txt)
 # make package-windows   $(WIN_BUILD_DIR)/pageserver-VERSION-windows-x64.zip from the cross build
+# Each writes SHA256SUMS beside its downloads. Built again from the same sources, in any folder
+# at any time, they are the same bytes: their times are SOURCE_DATE_EPOCH (above), and the
+# archives are rewritten in a fixed order with fixed owners and modes (tools/rewrite-archive).
 # make test-deploy       the three checked (lintian, the unit, the .deb installed and run, its
 #                        executable's hardening read from the file: tests/deploy/hardening.sh), the
 #                        .deb installed in a Debian root booted with systemd (systemd-nspawn)
 #                        and its service run there, and the server behind real nginx and
-#                        haproxy, one instance and two (tests/deploy/run.sh); make test runs it
-#                        last
+#                        haproxy, one instance and two (tests/deploy/run.sh), then
+#                        test-reproducible; make test runs it last
+# make test-reproducible the three and the image archive built a second time from a copy of
+#                        these sources in another folder, with other build folders, and compared
+#                        byte for byte with these (tests/deploy/reproducible.sh)
 
 PKG_BUILD_DIR ?= build-pkg
-# cpack's Debian generator finds the package's dependencies with dpkg-shlibdeps, which needs file.
-PACKAGE_PACKAGES := dpkg-dev file
+# cpack's Debian generator finds the package's dependencies with dpkg-shlibdeps, which needs file;
+# zip writes the Windows archive again in a fixed form.
+PACKAGE_PACKAGES := dpkg-dev file zip
 DEPLOY_TEST_PACKAGES := lintian systemd systemd-container debootstrap man-db iproute2 nginx haproxy
 
-.PHONY: package package-deps package-windows deploy-test-deps test-deploy clean-package
+.PHONY: package package-deps package-windows deploy-test-deps test-deploy test-reproducible \
+  clean-package
 
 # Installs only what is missing, like deps.
 package-deps:
@@ -251,16 +274,35 @@ package: deps package-deps
 	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
 	cmake --build $(PKG_BUILD_DIR) -j $(JOBS) --target server
 	cd $(PKG_BUILD_DIR) && cpack
+	sh tools/rewrite-archive $(PKG_BUILD_DIR)/pageserver-$(VERSION)-linux-x86_64.tar.gz
+	cd $(PKG_BUILD_DIR) && sha256sum pageserver_$(VERSION)_amd64.deb \
+	  pageserver-$(VERSION)-linux-x86_64.tar.gz >SHA256SUMS
 
-package-windows: windows
+package-windows: windows package-deps
 	cd $(WIN_BUILD_DIR) && cpack
+	sh tools/rewrite-archive $(WIN_BUILD_DIR)/pageserver-$(VERSION)-windows-x64.zip
+	cd $(WIN_BUILD_DIR) && sha256sum pageserver-$(VERSION)-windows-x64.zip >SHA256SUMS
 
 # Installs only what is missing; nginx and haproxy neither start nor stay enabled.
 deploy-test-deps:
 	@APT_FLAGS=--no-install-recommends sh tools/install-missing $(DEPLOY_TEST_PACKAGES)
 
 test-deploy: package package-windows deploy-test-deps
-	bash tests/deploy/run.sh $(PKG_BUILD_DIR) $(WIN_BUILD_DIR)
+	@status=0; \
+	bash tests/deploy/run.sh $(PKG_BUILD_DIR) $(WIN_BUILD_DIR) || status=1; \
+	$(MAKE) --no-print-directory test-reproducible || status=1; \
+	exit $$status
+
+# The image is built and compared only where podman can run (see test-image).
+test-reproducible: package package-windows
+	@if problem=$$(sh tools/with-mount-root --problem); then \
+	  $(MAKE) --no-print-directory image-archive || exit 1; \
+	  image=$(IMAGE_ARCHIVE); \
+	else \
+	  echo "  skip  the image archive built twice: $$problem"; \
+	  image=; \
+	fi; \
+	bash tests/deploy/reproducible.sh $(PKG_BUILD_DIR) $(WIN_BUILD_DIR) "$$image"
 
 clean: clean-package
 clean-package:
@@ -308,6 +350,7 @@ image-archive: deps image-deps
 	  -DCMAKE_EXE_LINKER_FLAGS="-static-pie $$(dpkg-buildflags --get LDFLAGS)"
 	cmake --build $(IMAGE_BUILD_DIR) -j $(JOBS) --target server
 	sh deploy/image/build.sh $(IMAGE_BUILD_DIR)/server $(VERSION) $(IMAGE_ARCHIVE)
+	cd $(IMAGE_BUILD_DIR) && sha256sum $(notdir $(IMAGE_ARCHIVE)) >SHA256SUMS
 
 image: image-archive
 	podman load -q -i $(IMAGE_ARCHIVE)
