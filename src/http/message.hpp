@@ -7,7 +7,6 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <array>
-
 #include <functional>
 #include <optional>
 #include <span>

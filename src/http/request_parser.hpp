@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/message.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/verb.hpp>
