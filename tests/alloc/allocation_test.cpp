@@ -71,10 +71,15 @@ struct PageDir : support::PageDir {
     PageDir() : support::PageDir("allocation-test", "<!DOCTYPE html><title>t</title>\n") {}
 };
 
-// The allocations made while `worker` serves one connection whose client sends `input` in
-// pieces of `read_size` bytes and then closes; what it writes goes to room set aside before.
-std::size_t allocations_serving(http::Worker& worker, const std::string& input,
+// The allocations made while `worker` serves one connection whose client sends `request`
+// `count` times in pieces of `read_size` bytes and then closes; what it writes goes to room
+// set aside before. Each request must be answered with a 200.
+std::size_t allocations_serving(http::Worker& worker, const std::string& request, std::size_t count,
                                 std::size_t read_size) {
+    std::string input;
+    for (std::size_t i = 0; i < count; ++i) {
+        input += request;
+    }
     support::Wire wire;
     wire.pieces = support::pieces_of(input, read_size);
     wire.out.reserve(input.size() * 20);
@@ -82,15 +87,13 @@ std::size_t allocations_serving(http::Worker& worker, const std::string& input,
     const auto served = support::converse(worker, std::move(wire));
     const std::size_t made = allocations.load() - before;
     EXPECT_TRUE(served->closed);
-    return made;
-}
-
-std::string repeated(const std::string& request, std::size_t count) {
-    std::string all;
-    for (std::size_t i = 0; i < count; ++i) {
-        all += request;
+    std::size_t answered = 0;
+    for (std::size_t at = served->out.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+         at = served->out.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+        ++answered;
     }
-    return all;
+    EXPECT_EQ(answered, count);
+    return made;
 }
 
 TEST(Allocations, NoneDependsOnHowManyRequestsAConnectionCarries) {
@@ -110,10 +113,9 @@ TEST(Allocations, NoneDependsOnHowManyRequestsAConnectionCarries) {
             // The first conversation sizes the buffers the worker keeps. Each one runs the
             // loop anew, which starts its handler caches empty, so both that are compared take
             // more than one read and wait in the same places.
-            allocations_serving(worker, repeated(request, 1110), read_size);
-            const std::size_t few = allocations_serving(worker, repeated(request, 110), read_size);
-            const std::size_t many =
-                allocations_serving(worker, repeated(request, 1110), read_size);
+            allocations_serving(worker, request, 1110, read_size);
+            const std::size_t few = allocations_serving(worker, request, 110, read_size);
+            const std::size_t many = allocations_serving(worker, request, 1110, read_size);
             EXPECT_EQ(many, few) << "1,000 more requests, read " << read_size
                                  << " bytes at a time, of:\n"
                                  << request;
