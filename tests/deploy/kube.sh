@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Kubernetes manifest (deploy/kubernetes/pageserver.yaml) run with podman kube play, podman's
-# own way to run a pod spec, with no cluster; in network and mount namespaces of this script's
+# own way to run a pod's manifest, with no cluster; in network and mount namespaces of this script's
 # own (run.sh provides them) and a podman storage of its own, like image.sh. Two parts:
 #   1. the manifest: both replicas come up under its securityContext and limits and serve the
 #      ConfigMap's page; they end at once on SIGTERM;
