@@ -30,6 +30,18 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Accepts a waiting connection into `socket` without waiting; false when none is waiting, with
+// `ec` cleared, and the error that kept it otherwise.
+bool accept_waiting(tcp::acceptor& acceptor, ConnectionSocket& socket,
+                    boost::system::error_code& ec) {
+    accept_connection(acceptor, socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        return false;
+    }
+    return true;
+}
+
 // Accepts connections and hands each to the next of `workers` in turn, so every connection
 // stays on one thread and the threads share nothing on the request path. Where each thread
 // has a listener of its own, `workers` is just that thread's, and a connection is served
@@ -37,6 +49,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Worker*> workers,
                                   AcceptBackOff& back_off, std::string& failure) {
     asio::steady_timer timer(acceptor.get_executor());
+    const Worker& own =
+        static_cast<Worker&>(asio::query(acceptor.get_executor(), asio::execution::context));
     std::size_t next = 0;
     // The backlog is taken directly while it has connections; the event loop is asked only
     // when it is empty.
@@ -49,21 +63,37 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Worker*> 
             continue;
         }
         Worker& target = *workers[next];
-        ConnectionSocket accepted(target);
-        accept_connection(acceptor, accepted, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            // A connection taken while another loop's pause has begun is served all the same.
-            ec = co_await accept_connection_waiting(acceptor, accepted);
-        }
-        if (!ec) {
-            back_off.succeeded();
-            configure_connection(accepted);
-            // Runs at once when the connection is this thread's, else on its own thread.
-            asio::dispatch(target, [&target, socket = std::move(accepted)]() mutable {
-                serve(target, std::move(socket));
-            });
-            next = (next + 1) % workers.size();
-            continue;
+        if (&target == &own) {
+            // Accepted straight into a record of this loop's, so that a connection served where
+            // it was accepted costs no new socket and, once the loop is warm, no allocation.
+            auto record = connection_record<ConnectionSocket>(
+                target, [&] { return ConnectionSocket(target); });
+            if (!accept_waiting(acceptor, record->stream, ec)) {
+                ec = co_await accept_connection_waiting(acceptor, record->stream);
+            }
+            if (!ec) {
+                back_off.succeeded();
+                configure_connection(record->stream);
+                serve(std::move(record));
+                next = (next + 1) % workers.size();
+                continue;
+            }
+        } else {
+            ConnectionSocket accepted(target);
+            if (!accept_waiting(acceptor, accepted, ec)) {
+                // A connection taken while another loop's pause has begun is served all the same.
+                ec = co_await accept_connection_waiting(acceptor, accepted);
+            }
+            if (!ec) {
+                back_off.succeeded();
+                configure_connection(accepted);
+                // Runs on the connection's own thread.
+                asio::dispatch(target, [&target, socket = std::move(accepted)]() mutable {
+                    serve(target, std::move(socket));
+                });
+                next = (next + 1) % workers.size();
+                continue;
+            }
         }
         switch (classify_accept_error(ec)) {
         case AcceptFailure::retry_now:

@@ -51,6 +51,58 @@ private:
     std::vector<std::unique_ptr<Conversation>> free_;
 };
 
+// Records of connections that have closed, kept for the next ones the thread takes on, so
+// that a new connection neither allocates its record nor builds its socket anew (building one
+// looks the loop's socket service up under a lock). A thread's connections are all of one kind
+// of stream; only that thread touches its records.
+class SpareConnections {
+public:
+    SpareConnections() = default;
+    SpareConnections(const SpareConnections&) = delete;
+    SpareConnections& operator=(const SpareConnections&) = delete;
+    ~SpareConnections() {
+        for (void* record : records_) {
+            destroy_(record);
+        }
+    }
+
+    // A spare record, or nullptr when there is none.
+    template <class Record> Record* take() {
+        if (records_.empty()) {
+            return nullptr;
+        }
+        assert(destroy_ == &destroy<Record>);
+        Record* record = static_cast<Record*>(records_.back());
+        records_.pop_back();
+        return record;
+    }
+
+    // Keeps `record`, whose stream is closed; false when enough are kept already, and the
+    // caller frees it.
+    template <class Record> bool give(Record* record) {
+        if (records_.size() == max_kept) {
+            return false;
+        }
+        assert(destroy_ == nullptr || destroy_ == &destroy<Record>);
+        if (records_.capacity() == 0) {
+            records_.reserve(max_kept);
+        }
+        destroy_ = &destroy<Record>;
+        records_.push_back(record);
+        return true;
+    }
+
+private:
+    template <class Record> static void destroy(void* record) {
+        delete static_cast<Record*>(record);
+    }
+
+    // As many as the conversations kept: a burst of new connections past that is not kept.
+    static constexpr std::size_t max_kept = 256;
+    std::vector<void*> records_;
+    void (*destroy_)(void*) = nullptr;
+};
+
 // A thread's event loop and what its connections share. Every operation on a connection is
 // started on the loop that owns it, so the loop's reactor needs no locks around descriptors.
 // A connection finds its worker through its own executor (worker_of), so that an idle one
@@ -58,9 +110,15 @@ private:
 struct Worker : boost::asio::io_context {
     explicit Worker(const Handler& handler)
         : boost::asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), handler(handler) {}
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    // The connections still waiting are dropped while the spare records they go back to, and
+    // the pool, still exist.
+    ~Worker() { shutdown(); }
 
     const Handler& handler;
     ConversationPool pool;
+    SpareConnections spare_connections;
     // Responses held back to leave together at the end of the loop's turn. Past a few, a
     // response leaves at once: each one held keeps a conversation busy, and enough of them
     // already spare the client its wake-ups.
@@ -92,7 +150,19 @@ template <class Stream> Worker& worker_of(Stream& stream) {
     return static_cast<Worker&>(stream.get_executor().context());
 }
 
-template <class Stream> using ConnectionPtr = std::unique_ptr<Connection<Stream>>;
+// Owns a connection's record: letting go of it closes the connection and keeps the record for
+// the next connection on the same loop.
+struct CloseConnection {
+    template <class Stream> void operator()(Connection<Stream>* connection) const {
+        boost::system::error_code ignored;
+        connection->stream.close(ignored);
+        if (!worker_of(connection->stream).spare_connections.give(connection)) {
+            delete connection;
+        }
+    }
+};
+
+template <class Stream> using ConnectionPtr = std::unique_ptr<Connection<Stream>, CloseConnection>;
 
 template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std::size_t arrived);
 
@@ -213,10 +283,37 @@ template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std
 
 // Serves the requests on `stream`, a connection accepted for `worker`, on the worker's loop,
 // until the connection closes. The stream must be non-blocking.
+template <class Stream> using ConnectionRecord = detail::ConnectionPtr<Stream>;
+
+// A record for a new connection on `worker`'s loop, its stream closed: a spare one where there
+// is one, else a new one around `make_closed()`. Accepting straight into a spare record's
+// stream is what spares a connection both the allocation and the building of a socket.
+template <class Stream, class MakeClosed>
+ConnectionRecord<Stream> connection_record(Worker& worker, MakeClosed make_closed) {
+    ConnectionRecord<Stream> record(worker.spare_connections.take<detail::Connection<Stream>>());
+    if (!record) {
+        record.reset(new detail::Connection<Stream>{make_closed(), {}});
+    }
+    return record;
+}
+
+// Serves the requests on the connection open in `record`, on the loop of the worker the record
+// came from, until the connection closes. The stream must be non-blocking.
+template <class Stream> void serve(ConnectionRecord<Stream> record) {
+    detail::wait_for_request(std::move(record));
+}
+
+// Serves the requests on `stream`, a connection accepted for `worker`, on the worker's loop,
+// until the connection closes. The stream must be non-blocking.
 template <class Stream> void serve([[maybe_unused]] Worker& worker, Stream stream) {
     assert(&detail::worker_of(stream) == &worker);
-    detail::wait_for_request(std::unique_ptr<detail::Connection<Stream>>(
-        new detail::Connection<Stream>{std::move(stream), {}}));
+    ConnectionRecord<Stream> record(worker.spare_connections.take<detail::Connection<Stream>>());
+    if (record) {
+        record->stream = std::move(stream);
+    } else {
+        record.reset(new detail::Connection<Stream>{std::move(stream), {}});
+    }
+    serve(std::move(record));
 }
 
 } // namespace http

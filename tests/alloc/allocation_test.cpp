@@ -140,19 +140,20 @@ std::size_t allocations_serving_connections(http::Worker& worker, std::size_t co
     return allocations.load() - before;
 }
 
-// A connection allocates its record (the socket and the buffer its first bytes land in) and
-// the operation of its pending read, which Asio takes from a small per-thread cache when one
-// is free; here ten connections wait at once, more than the cache holds. The conversation that
-// answers it comes from the worker's pool.
-TEST(Allocations, ANewConnectionMakesTwoItsRecordAndItsPendingRead) {
+// A connection's record (its socket and the buffer its first bytes land in) is kept when it
+// closes and serves a later connection on the same loop, so on a warm loop a connection
+// allocates only the operation of its pending read, which Asio takes from a small per-thread
+// cache when one is free; here ten connections wait at once, more than the cache holds. The
+// conversation that answers it comes from the worker's pool.
+TEST(Allocations, ANewConnectionOnAWarmLoopMakesOneItsPendingRead) {
     PageDir dir;
     const http::Handler handler = RootPageHandler(dir.index());
     http::Worker worker(handler);
     allocations_serving_connections(worker, 20);
     const std::size_t ten = allocations_serving_connections(worker, 10);
     const std::size_t twenty = allocations_serving_connections(worker, 20);
-    EXPECT_EQ(twenty - ten, 2u * 10)
-        << ten << " allocations for 10 connections, " << twenty << " for 20";
+    EXPECT_EQ(twenty - ten, 10u) << ten << " allocations for 10 connections, " << twenty
+                                 << " for 20";
 }
 
 } // namespace

@@ -54,10 +54,26 @@ public:
     MemoryStream(boost::asio::io_context& io, std::shared_ptr<Wire> wire)
         : executor_(io.get_executor()), wire_(std::move(wire)) {}
     MemoryStream(MemoryStream&& other) noexcept = default;
-    MemoryStream& operator=(MemoryStream&&) = delete;
+    MemoryStream& operator=(MemoryStream&& other) noexcept {
+        if (this != &other) {
+            boost::system::error_code ignored;
+            close(ignored);
+            executor_ = other.executor_;
+            wire_ = std::move(other.wire_);
+        }
+        return *this;
+    }
     ~MemoryStream() {
+        boost::system::error_code ignored;
+        close(ignored);
+    }
+
+    // The server closed the connection; closing again does nothing.
+    void close(boost::system::error_code& ec) {
+        ec = {};
         if (wire_) {
             wire_->closed = true;
+            wire_.reset();
         }
     }
 
