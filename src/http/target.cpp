@@ -20,21 +20,6 @@ std::size_t scheme_prefix(std::string_view target) {
     return target.substr(i).starts_with("://") ? i + 3 : 0;
 }
 
-// reg-name: unreserved, sub-delims and %XX escapes.
-bool is_reg_name(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%') {
-            if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) {
-                return false;
-            }
-            i += 2;
-        } else if (!detail::has_class(text[i], detail::unreserved | detail::sub_delim)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // dec-octet "." dec-octet "." dec-octet "." dec-octet, without leading zeros.
 bool is_ipv4(std::string_view text) {
     for (int octet = 0; octet < 4; ++octet) {
@@ -124,24 +109,44 @@ bool is_ip_literal(std::string_view text) {
 } // namespace
 
 bool is_host_port(std::string_view text) {
-    std::string_view port;
     if (text.starts_with('[')) {
         const std::size_t close = text.find(']');
         if (close == std::string_view::npos || !is_ip_literal(text.substr(1, close - 1))) {
             return false;
         }
-        port = text.substr(close + 1);
-    } else {
-        const std::size_t colon = text.find(':');
-        if (!is_reg_name(text.substr(0, colon))) {
+        const std::string_view port = text.substr(close + 1);
+        return port.empty() ||
+               (port[0] == ':' && std::all_of(port.begin() + 1, port.end(), is_digit));
+    }
+    // One pass, as this checks every request's Host: the reg-name up to the first ":", then
+    // digits. An escape cut short by the ":" fails as ":" is no hex digit.
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    for (; i < size; ++i) {
+        const char c = text[i];
+        if (detail::has_class(c, detail::unreserved | detail::sub_delim)) {
+            continue;
+        }
+        if (c != '%') {
+            break;
+        }
+        if (i + 2 >= size || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) {
             return false;
         }
-        port = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
+        i += 2;
     }
-    if (port.empty()) {
+    if (i == size) {
         return true;
     }
-    return port[0] == ':' && std::all_of(port.begin() + 1, port.end(), is_digit);
+    if (text[i] != ':') {
+        return false;
+    }
+    for (++i; i < size; ++i) {
+        if (!is_digit(text[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {

@@ -1,7 +1,9 @@
+#include "http/syntax.hpp"
 #include "http/target.hpp"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -114,6 +116,73 @@ TEST(Target, HostAndPort) {
         {"[1:]", false},
         {"[v.x]", false},
         {"[]", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(http::is_host_port(text), valid) << text;
+    }
+}
+
+// Every string of up to `length` characters drawn from `alphabet`, the empty one first.
+std::vector<std::string> strings_over(std::string_view alphabet, std::size_t length) {
+    std::vector<std::string> all{""};
+    for (std::size_t start = 0, end = 1, n = 0; n < length; ++n) {
+        for (std::size_t i = start; i < end; ++i) {
+            for (char c : alphabet) {
+                all.push_back(all[i] + c);
+            }
+        }
+        start = end;
+        end = all.size();
+    }
+    return all;
+}
+
+// The old two-step definition: a reg-name up to the first ":", then ":" and digits.
+bool reference_host_port(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    const std::string_view host = text.substr(0, colon);
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        if (host[i] == '%') {
+            if (i + 2 >= host.size() || http::hex_value(host[i + 1]) < 0 ||
+                http::hex_value(host[i + 2]) < 0) {
+                return false;
+            }
+            i += 2;
+        } else if (!http::is_unreserved(host[i]) && !http::is_sub_delim(host[i])) {
+            return false;
+        }
+    }
+    if (colon == std::string_view::npos) {
+        return true;
+    }
+    for (char c : text.substr(colon + 1)) {
+        if (!http::is_digit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(Target, HostAndPortAgreesWithTheTwoStepDefinition) {
+    for (const std::string& text : strings_over("a1:%4g@.", 5)) {
+        EXPECT_EQ(http::is_host_port(text), reference_host_port(text)) << text;
+    }
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {":", true},
+        {":80", true},
+        {"a%41b", true},
+        {"%41:80", true},
+        {"a%4:1", false},
+        {"a%:41", false},
+        {"a::1", false},
+        {"a:1a", false},
+        {"a%", false},
+        {"%41%", false},
+        {"[::1]:", true},
+        {"[::1]:x", false},
+        {"127.0.0.1:9947", true},
+        {"a\x7f", false},
+        {std::string("a\0", 2), false},
     };
     for (const auto& [text, valid] : cases) {
         EXPECT_EQ(http::is_host_port(text), valid) << text;
