@@ -173,6 +173,21 @@ std::optional<std::string> percent_decode(std::string_view text) {
 
 std::optional<Target> parse_target(std::string_view target, bool is_connect) {
     Target result;
+    // The common case, "/" among them: an origin form with no query, fragment or escape is
+    // its own path, taken in one pass with nothing to split or decode.
+    if (!target.empty() && target[0] == '/') {
+        bool plain = true;
+        for (const char c : target) {
+            if (c == '%' || c == '?' || c == '#') {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            result.path.assign(target);
+            return result;
+        }
+    }
     if (target == "*") {
         result.form = Target::Form::asterisk;
         return result;
@@ -214,6 +229,33 @@ std::optional<Target> parse_target(std::string_view target, bool is_connect) {
     }
     result.path = std::move(*decoded);
     return result;
+}
+
+bool is_clean_path(std::string_view path) {
+    if (path.empty() || path[0] != '/') {
+        return false;
+    }
+    const std::size_t size = path.size();
+    // i is where a segment starts, just after a slash.
+    for (std::size_t i = 1; i < size;) {
+        if (path[i] == '/') {
+            return false; // an empty segment: a repeated slash
+        }
+        if (path[i] == '.') {
+            const std::size_t next = i + 1;
+            if (next == size || path[next] == '/') {
+                return false; // "."
+            }
+            if (path[next] == '.' && (next + 1 == size || path[next + 1] == '/')) {
+                return false; // ".."
+            }
+        }
+        while (i < size && path[i] != '/') {
+            ++i;
+        }
+        ++i;
+    }
+    return true;
 }
 
 std::string clean_path(std::string_view path) {

@@ -9,6 +9,7 @@
 namespace {
 
 using http::clean_path;
+using http::is_clean_path;
 using http::parse_target;
 using http::Target;
 
@@ -135,6 +136,43 @@ std::vector<std::string> strings_over(std::string_view alphabet, std::size_t len
         end = all.size();
     }
     return all;
+}
+
+TEST(Target, IsCleanPathAgreesWithCleanPath) {
+    for (const std::string& path : strings_over("/.a", 8)) {
+        EXPECT_EQ(is_clean_path(path), clean_path(path) == path) << path;
+    }
+    for (std::string_view path : {"/", "/a", "/a/", "/.a", "/a.", "/..a", "/a/...", "/.../"}) {
+        EXPECT_TRUE(is_clean_path(path)) << path;
+    }
+    for (std::string_view path : {"", "a", "//", "/./", "/.", "/..", "/a/..", "/a//b", "/a/./"}) {
+        EXPECT_FALSE(is_clean_path(path)) << path;
+    }
+}
+
+// An origin-form target is split at its first "?" and its path percent-decoded, whichever way
+// parse_target takes: the one-pass way for a target with no "%", "?" or "#", the general one
+// for any other.
+TEST(Target, OriginFormTakesTheSameAnswerEitherWay) {
+    for (const std::string& rest : strings_over("/.a%41?#", 4)) {
+        const std::string target = "/" + rest;
+        std::optional<std::string> path;
+        std::string query;
+        if (target.find('#') == std::string::npos) {
+            const std::size_t q = target.find('?');
+            path = http::percent_decode(std::string_view(target).substr(0, q));
+            if (q != std::string::npos) {
+                query = target.substr(q + 1);
+            }
+        }
+        auto t = parse_target(target, false);
+        ASSERT_EQ(t.has_value(), path.has_value()) << target;
+        if (t) {
+            EXPECT_EQ(t->form, Target::Form::origin) << target;
+            EXPECT_EQ(t->path, *path) << target;
+            EXPECT_EQ(t->query, query) << target;
+        }
+    }
 }
 
 // The old two-step definition: a reg-name up to the first ":", then ":" and digits.
