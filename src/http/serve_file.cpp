@@ -119,27 +119,8 @@ bool list_directory(const std::filesystem::path& dir, std::string& page) {
 // The media type for the file at `path`, read from its extension in place: on the request path,
 // so no new path objects are built.
 std::string_view media_type_of(const std::filesystem::path& path) {
-    using char_type = std::filesystem::path::value_type;
     const auto& name = path.native();
-    std::size_t start = name.size();
-    while (start > 0 && name[start - 1] != char_type('.') && name[start - 1] != char_type('/') &&
-           name[start - 1] != std::filesystem::path::preferred_separator) {
-        --start;
-    }
-    char extension[16];
-    const std::size_t length = name.size() - start + 1;
-    if (start == 0 || name[start - 1] != char_type('.') || length > sizeof extension) {
-        return media_type_for("");
-    }
-    extension[0] = '.';
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto c = static_cast<std::make_unsigned_t<char_type>>(name[start + i - 1]);
-        if (c == 0 || c >= 0x80) {
-            return media_type_for(""); // every known extension is ASCII
-        }
-        extension[i] = static_cast<char>(c);
-    }
-    return media_type_for(std::string_view(extension, length));
+    return media_type_for_name(name.data(), name.size());
 }
 
 // Announces `mtime` as Last-Modified, always earlier than `now`, the response's Date. A time
