@@ -98,6 +98,10 @@ public:
 
     void reset();
 
+    // The text of the last Last-Modified time formatted for this response's connection,
+    // keyed by the time alone: a reset keeps it, and it never stands for another time.
+    HttpDateText last_modified_text;
+
 private:
     std::vector<Field> fields_; // the first used_ are in use; the rest keep their storage
     std::size_t used_ = 0;

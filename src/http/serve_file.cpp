@@ -129,9 +129,8 @@ std::string_view media_type_of(const std::filesystem::path& path) {
 // time in the current second, or ahead of the clock, goes out as one second before Date.
 void apply_last_modified(Response& res, std::optional<unix_seconds> mtime, unix_seconds now) {
     if (mtime) {
-        char date[http_date_length];
-        format_http_date(std::min<unix_seconds>(*mtime, now - 1), date);
-        res.set("Last-Modified", std::string_view(date, sizeof date));
+        res.set("Last-Modified",
+                res.last_modified_text.format(std::min<unix_seconds>(*mtime, now - 1)));
     }
 }
 
