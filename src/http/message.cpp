@@ -51,6 +51,9 @@ bool RequestFields::add(boost::beast::http::field name, std::string_view value,
 }
 
 void RequestFields::finish() {
+    if (lines_.empty()) {
+        return; // most requests send none of these fields
+    }
     for (std::size_t kind = 0; kind < kinds; ++kind) {
         Value& v = values_[kind];
         if (v.lines < 2) {
@@ -91,13 +94,6 @@ std::optional<std::string_view> RequestFields::find(boost::beast::http::field na
     }
     const Value& v = values_[kind];
     return std::string_view(v.lines == 1 ? text_ : joined_).substr(v.offset, v.size);
-}
-
-std::optional<std::string_view> Request::header(boost::beast::http::field name) const {
-    if (!fields) {
-        return std::nullopt;
-    }
-    return fields->find(name);
 }
 
 void Response::set(std::string_view name, std::string_view value) {

@@ -32,6 +32,8 @@ public:
     void clear();
 
     std::optional<std::string_view> find(boost::beast::http::field name) const;
+    // True when the request sent none of the fields kept here, as most requests do.
+    bool empty() const { return lines_.empty(); }
 
 private:
     static constexpr std::size_t kinds = 8;
@@ -67,7 +69,12 @@ struct Request {
     unix_seconds now = 0;
 
     // The value of header `name`, if the request has one.
-    std::optional<std::string_view> header(boost::beast::http::field name) const;
+    std::optional<std::string_view> header(boost::beast::http::field name) const {
+        if (fields == nullptr || fields->empty()) {
+            return std::nullopt;
+        }
+        return fields->find(name);
+    }
 };
 
 // What becomes of the request body once the response is decided.

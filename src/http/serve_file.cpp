@@ -136,6 +136,9 @@ void apply_last_modified(Response& res, std::optional<unix_seconds> mtime, unix_
 
 // Turns the response into 304 or 412 when a precondition says so; true if it did.
 bool answer_preconditions(ResponseWriter& w, const Request& r, std::optional<unix_seconds> mtime) {
+    if (r.fields == nullptr || r.fields->empty()) {
+        return false; // no precondition was sent: as evaluate_preconditions would say, proceed
+    }
     Preconditions fields{r.header(field::if_match), r.header(field::if_unmodified_since),
                          r.header(field::if_none_match), r.header(field::if_modified_since)};
     bool get_or_head = r.method == verb::get || r.method == verb::head;

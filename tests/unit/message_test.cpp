@@ -42,4 +42,23 @@ TEST(ResponseWriter, ErrorIsAPlainTextLine) {
     EXPECT_EQ(res.body.text(res.body.pieces()[0]), "404 page not found\n");
 }
 
+TEST(Request, HeaderFindsOnlyTheFieldsSent) {
+    http::RequestFields fields;
+    http::Request r;
+    EXPECT_FALSE(r.header(boost::beast::http::field::range));
+    r.fields = &fields;
+    fields.finish();
+    EXPECT_FALSE(r.header(boost::beast::http::field::range));
+    ASSERT_TRUE(fields.add(boost::beast::http::field::range, "bytes=0-1", 100));
+    ASSERT_TRUE(fields.add(boost::beast::http::field::if_match, "a", 100));
+    ASSERT_TRUE(fields.add(boost::beast::http::field::if_match, "b", 100));
+    fields.finish();
+    EXPECT_EQ(r.header(boost::beast::http::field::range), "bytes=0-1");
+    EXPECT_EQ(r.header(boost::beast::http::field::if_match), "a, b");
+    EXPECT_FALSE(r.header(boost::beast::http::field::if_none_match));
+    fields.clear();
+    fields.finish();
+    EXPECT_FALSE(r.header(boost::beast::http::field::range));
+}
+
 } // namespace
