@@ -2,6 +2,7 @@
 #include "http/syntax.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace http {
 
@@ -97,18 +98,30 @@ std::optional<std::string_view> RequestFields::find(boost::beast::http::field na
 }
 
 void Response::set(std::string_view name, std::string_view value) {
-    for (std::size_t i = 0; i < used_; ++i) {
-        if (iequals(fields_[i].first, name)) {
-            fields_[i].second.assign(value);
-            return;
+    Field* const first = fields_.data();
+    Field* const end = first + used_;
+    Field* field = first;
+    // Names are the program's literals: the same literal is found by its address.
+    while (field != end && !(field->first.size() == name.size() &&
+                             (field->first.data() == name.data() || iequals(field->first, name)))) {
+        ++field;
+    }
+    if (field == end) {
+        if (used_ == fields_.size()) {
+            field = &fields_.emplace_back();
         }
+        field->first = name;
+        ++used_;
     }
-    if (used_ == fields_.size()) {
-        fields_.emplace_back();
+    std::string& text = field->second;
+    if (value.size() <= text.size()) {
+        // The common case, a value no longer than the last one in this slot: no allocation
+        // and no check of where `value` lies, as a move copes with it lying in `text`.
+        std::char_traits<char>::move(text.data(), value.data(), value.size());
+        text.resize(value.size());
+    } else {
+        text.assign(value);
     }
-    fields_[used_].first = name;
-    fields_[used_].second.assign(value);
-    ++used_;
 }
 
 void Response::erase(std::string_view name) {

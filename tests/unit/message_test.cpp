@@ -42,6 +42,28 @@ TEST(ResponseWriter, ErrorIsAPlainTextLine) {
     EXPECT_EQ(res.body.text(res.body.pieces()[0]), "404 page not found\n");
 }
 
+TEST(Response, SetFindsANameWhateverLiteralSpellsItAndKeepsEveryValue) {
+    http::Response res;
+    const std::string name = "X-Name"; // not the literal below: found by its letters
+    res.set("x-name", "a long value, longer than the next");
+    res.set(name, "short");
+    EXPECT_EQ(fields_of(res), "x-name=short;");
+    res.set("X-NAME", "");
+    EXPECT_EQ(fields_of(res), "x-name=;");
+    res.set("X-Name", "longer again, past what the slot held");
+    EXPECT_EQ(fields_of(res), "x-name=longer again, past what the slot held;");
+    // A value that lies in the field it replaces.
+    res.set("X-Name", std::string_view(res.fields()[0].second).substr(7, 5));
+    EXPECT_EQ(fields_of(res), "x-name=again;");
+    // A reused slot takes a new name and value, shorter or longer than its last ones.
+    res.set("Other", "1");
+    res.reset();
+    res.set("Y", "0123456789012345678901234567890123456789");
+    res.set("Z", "z");
+    res.set("Y", "y");
+    EXPECT_EQ(fields_of(res), "Y=y;Z=z;");
+}
+
 TEST(Request, HeaderFindsOnlyTheFieldsSent) {
     http::RequestFields fields;
     http::Request r;
