@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -30,10 +31,18 @@ public:
     HeadWriter& operator<<(std::uint64_t number) {
         char digits[max_digits];
         char* first = digits + max_digits;
-        do {
-            *--first = static_cast<char>('0' + number % 10);
-            number /= 10;
-        } while (number != 0);
+        // Two digits a division, from the end.
+        while (number >= 100) {
+            first -= 2;
+            std::memcpy(first, digit_pairs.data() + number % 100 * 2, 2);
+            number /= 100;
+        }
+        if (number >= 10) {
+            first -= 2;
+            std::memcpy(first, digit_pairs.data() + number * 2, 2);
+        } else {
+            *--first = static_cast<char>('0' + number);
+        }
         copy_short(at_, first, static_cast<std::size_t>(digits + max_digits - first));
         at_ += digits + max_digits - first;
         return *this;
@@ -43,6 +52,16 @@ public:
     static constexpr std::size_t max_digits = 20;
 
 private:
+    // "00", "01", ... "99", one after another.
+    static constexpr std::array<char, 200> digit_pairs = [] {
+        std::array<char, 200> pairs{};
+        for (std::size_t i = 0; i < 100; ++i) {
+            pairs[2 * i] = static_cast<char>('0' + i / 10);
+            pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+        return pairs;
+    }();
+
     // memcpy with the common short sizes done inline; `to` and `from` do not overlap.
     static void copy_short(char* to, const char* from, std::size_t size) {
         if (size >= 16 && size <= 32) {
