@@ -202,7 +202,7 @@ bool reference_host_port(std::string_view text) {
 }
 
 TEST(Target, HostAndPortAgreesWithTheTwoStepDefinition) {
-    for (const std::string& text : strings_over("a1:%4g@.", 5)) {
+    for (const std::string& text : strings_over("a1:%4g@.", 6)) {
         EXPECT_EQ(http::is_host_port(text), reference_host_port(text)) << text;
     }
     const std::vector<std::pair<std::string, bool>> cases = {
