@@ -2,6 +2,8 @@
 #include "http/syntax.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace http {
@@ -97,6 +99,36 @@ std::optional<std::string_view> RequestFields::find(boost::beast::http::field na
     return std::string_view(v.lines == 1 ? text_ : joined_).substr(v.offset, v.size);
 }
 
+namespace {
+
+// memmove with the sizes of field values, tens of bytes, done inline: each piece is loaded
+// before any is stored, so `from` may overlap `to`.
+void move_short(char* to, const char* from, std::size_t size) {
+    const auto two_pieces = [to, from, size](auto piece) {
+        constexpr std::size_t n = sizeof piece;
+        decltype(piece) first;
+        decltype(piece) last;
+        std::memcpy(&first, from, n);
+        std::memcpy(&last, from + size - n, n);
+        std::memcpy(to, &first, n);
+        std::memcpy(to + size - n, &last, n);
+    };
+    struct Bytes16 {
+        char bytes[16];
+    };
+    if (size >= 16 && size <= 32) {
+        two_pieces(Bytes16{});
+    } else if (size >= 8 && size < 16) {
+        two_pieces(std::uint64_t{});
+    } else if (size >= 4 && size < 8) {
+        two_pieces(std::uint32_t{});
+    } else {
+        std::char_traits<char>::move(to, from, size);
+    }
+}
+
+} // namespace
+
 void Response::set(std::string_view name, std::string_view value) {
     Field* const first = fields_.data();
     Field* const end = first + used_;
@@ -117,7 +149,7 @@ void Response::set(std::string_view name, std::string_view value) {
     if (value.size() <= text.size()) {
         // The common case, a value no longer than the last one in this slot: no allocation
         // and no check of where `value` lies, as a move copes with it lying in `text`.
-        std::char_traits<char>::move(text.data(), value.data(), value.size());
+        move_short(text.data(), value.data(), value.size());
         text.resize(value.size());
     } else {
         text.assign(value);

@@ -55,6 +55,16 @@ TEST(Response, SetFindsANameWhateverLiteralSpellsItAndKeepsEveryValue) {
     // A value that lies in the field it replaces.
     res.set("X-Name", std::string_view(res.fields()[0].second).substr(7, 5));
     EXPECT_EQ(fields_of(res), "x-name=again;");
+    // Overlapping ones of every short length, moved to the front of their field.
+    const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
+    for (std::size_t size = 0; size <= 40; ++size) {
+        for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+            res.set("X-Name", text);
+            res.set("X-Name", std::string_view(res.fields()[0].second).substr(from, size));
+            EXPECT_EQ(res.fields()[0].second, text.substr(from, size)) << size << " " << from;
+        }
+    }
+    res.set("X-Name", "again");
     // A reused slot takes a new name and value, shorter or longer than its last ones.
     res.set("Other", "1");
     res.reset();
