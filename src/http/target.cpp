@@ -134,7 +134,7 @@ bool is_host_port(std::string_view text) {
     }
     for (; i < size; ++i) {
         const char c = text[i];
-        if (detail::has_class(c, detail::unreserved | detail::sub_delim)) {
+        if (detail::has_class(c, reg_name)) {
             continue;
         }
         if (c != '%') {
