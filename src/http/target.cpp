@@ -106,6 +106,13 @@ bool is_ip_literal(std::string_view text) {
     return is_ipv6(text);
 }
 
+// An origin-form target that is its own path, built in the optional that is returned.
+std::optional<Target> plain_origin(std::string_view target) {
+    std::optional<Target> result(std::in_place);
+    result->path.assign(target);
+    return result;
+}
+
 } // namespace
 
 bool is_host_port(std::string_view text) {
@@ -201,8 +208,7 @@ std::optional<Target> parse_target(std::string_view target, bool is_connect) {
             }
         }
         if (plain) {
-            result.path.assign(target);
-            return result;
+            return plain_origin(target);
         }
     }
     if (target == "*") {
