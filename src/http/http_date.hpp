@@ -17,6 +17,24 @@ inline constexpr std::size_t http_date_length = 29;
 // http_date_length bytes; years outside 0..9999 are clamped to that range.
 void format_http_date(unix_seconds t, char* out);
 
+// The IMF-fixdate of the time last asked for, formatted again only when the time changes.
+class HttpDateText {
+public:
+    std::string_view format(unix_seconds t) {
+        if (!formatted_ || t != time_) {
+            format_http_date(t, text_);
+            time_ = t;
+            formatted_ = true;
+        }
+        return {text_, sizeof text_};
+    }
+
+private:
+    unix_seconds time_ = 0;
+    bool formatted_ = false;
+    char text_[http_date_length] = {};
+};
+
 // Returns `t` as an IMF-fixdate.
 std::string format_http_date(unix_seconds t);
 

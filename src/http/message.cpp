@@ -2,6 +2,9 @@
 #include "http/syntax.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace http {
 
@@ -51,6 +54,9 @@ bool RequestFields::add(boost::beast::http::field name, std::string_view value,
 }
 
 void RequestFields::finish() {
+    if (lines_.empty()) {
+        return; // most requests send none of these fields
+    }
     for (std::size_t kind = 0; kind < kinds; ++kind) {
         Value& v = values_[kind];
         if (v.lines < 2) {
@@ -93,26 +99,61 @@ std::optional<std::string_view> RequestFields::find(boost::beast::http::field na
     return std::string_view(v.lines == 1 ? text_ : joined_).substr(v.offset, v.size);
 }
 
-std::optional<std::string_view> Request::header(boost::beast::http::field name) const {
-    if (!fields) {
-        return std::nullopt;
+namespace {
+
+// memmove with the sizes of field values, tens of bytes, done inline: each piece is loaded
+// before any is stored, so `from` may overlap `to`.
+void move_short(char* to, const char* from, std::size_t size) {
+    const auto two_pieces = [to, from, size](auto piece) {
+        constexpr std::size_t n = sizeof piece;
+        decltype(piece) first;
+        decltype(piece) last;
+        std::memcpy(&first, from, n);
+        std::memcpy(&last, from + size - n, n);
+        std::memcpy(to, &first, n);
+        std::memcpy(to + size - n, &last, n);
+    };
+    struct Bytes16 {
+        char bytes[16];
+    };
+    if (size >= 16 && size <= 32) {
+        two_pieces(Bytes16{});
+    } else if (size >= 8 && size < 16) {
+        two_pieces(std::uint64_t{});
+    } else if (size >= 4 && size < 8) {
+        two_pieces(std::uint32_t{});
+    } else {
+        std::char_traits<char>::move(to, from, size);
     }
-    return fields->find(name);
 }
 
+} // namespace
+
 void Response::set(std::string_view name, std::string_view value) {
-    for (std::size_t i = 0; i < used_; ++i) {
-        if (iequals(fields_[i].first, name)) {
-            fields_[i].second.assign(value);
-            return;
+    Field* const first = fields_.data();
+    Field* const end = first + used_;
+    Field* field = first;
+    // Names are the program's literals: the same literal is found by its address.
+    while (field != end && !(field->first.size() == name.size() &&
+                             (field->first.data() == name.data() || iequals(field->first, name)))) {
+        ++field;
+    }
+    if (field == end) {
+        if (used_ == fields_.size()) {
+            field = &fields_.emplace_back();
         }
+        field->first = name;
+        ++used_;
     }
-    if (used_ == fields_.size()) {
-        fields_.emplace_back();
+    std::string& text = field->second;
+    if (value.size() <= text.size()) {
+        // The common case, a value no longer than the last one in this slot: no allocation
+        // and no check of where `value` lies, as a move copes with it lying in `text`.
+        move_short(text.data(), value.data(), value.size());
+        text.resize(value.size());
+    } else {
+        text.assign(value);
     }
-    fields_[used_].first = name;
-    fields_[used_].second.assign(value);
-    ++used_;
 }
 
 void Response::erase(std::string_view name) {

@@ -32,6 +32,8 @@ public:
     void clear();
 
     std::optional<std::string_view> find(boost::beast::http::field name) const;
+    // True when the request sent none of the fields kept here, as most requests do.
+    bool empty() const { return lines_.empty(); }
 
 private:
     static constexpr std::size_t kinds = 8;
@@ -67,7 +69,12 @@ struct Request {
     unix_seconds now = 0;
 
     // The value of header `name`, if the request has one.
-    std::optional<std::string_view> header(boost::beast::http::field name) const;
+    std::optional<std::string_view> header(boost::beast::http::field name) const {
+        if (fields == nullptr || fields->empty()) {
+            return std::nullopt;
+        }
+        return fields->find(name);
+    }
 };
 
 // What becomes of the request body once the response is decided.
@@ -97,6 +104,10 @@ public:
     std::span<const Field> fields() const { return {fields_.data(), used_}; }
 
     void reset();
+
+    // The text of the last Last-Modified time formatted for this response's connection,
+    // keyed by the time alone: a reset keeps it, and it never stands for another time.
+    HttpDateText last_modified_text;
 
 private:
     std::vector<Field> fields_; // the first used_ are in use; the rest keep their storage

@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include <charconv>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -12,17 +12,39 @@ namespace http {
 namespace {
 
 // Copies pieces into storage sized beforehand: one allocation check for the whole head rather
-// than one per piece.
+// than one per piece. The pieces are short, names and values of a few dozen bytes, so they are
+// copied in place in at most two overlapping moves rather than by a call each.
 class HeadWriter {
 public:
     explicit HeadWriter(char* at) : at_(at) {}
+    // A literal: its length is known here, and so is the copy.
+    template <std::size_t N> HeadWriter& operator<<(const char (&text)[N]) {
+        std::memcpy(at_, text, N - 1);
+        at_ += N - 1;
+        return *this;
+    }
     HeadWriter& operator<<(std::string_view text) {
-        std::memcpy(at_, text.data(), text.size());
+        copy_short(at_, text.data(), text.size());
         at_ += text.size();
         return *this;
     }
     HeadWriter& operator<<(std::uint64_t number) {
-        at_ = std::to_chars(at_, at_ + max_digits, number).ptr;
+        char digits[max_digits];
+        char* first = digits + max_digits;
+        // Two digits a division, from the end.
+        while (number >= 100) {
+            first -= 2;
+            std::memcpy(first, digit_pairs.data() + number % 100 * 2, 2);
+            number /= 100;
+        }
+        if (number >= 10) {
+            first -= 2;
+            std::memcpy(first, digit_pairs.data() + number * 2, 2);
+        } else {
+            *--first = static_cast<char>('0' + number);
+        }
+        copy_short(at_, first, static_cast<std::size_t>(digits + max_digits - first));
+        at_ += digits + max_digits - first;
         return *this;
     }
     char* end() const { return at_; }
@@ -30,25 +52,66 @@ public:
     static constexpr std::size_t max_digits = 20;
 
 private:
+    // "00", "01", ... "99", one after another.
+    static constexpr std::array<char, 200> digit_pairs = [] {
+        std::array<char, 200> pairs{};
+        for (std::size_t i = 0; i < 100; ++i) {
+            pairs[2 * i] = static_cast<char>('0' + i / 10);
+            pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+        return pairs;
+    }();
+
+    // memcpy with the common short sizes done inline; `to` and `from` do not overlap.
+    static void copy_short(char* to, const char* from, std::size_t size) {
+        if (size >= 16 && size <= 32) {
+            std::memcpy(to, from, 16);
+            std::memcpy(to + size - 16, from + size - 16, 16);
+        } else if (size >= 8 && size < 16) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + size - 8, from + size - 8, 8);
+        } else if (size >= 4 && size < 8) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + size - 4, from + size - 4, 4);
+        } else if (size < 4) {
+            for (std::size_t i = 0; i < size; ++i) {
+                to[i] = from[i];
+            }
+        } else {
+            std::memcpy(to, from, size);
+        }
+    }
+
     char* at_;
 };
 
 } // namespace
 
 void write_response_head(std::string& out, const Response& response, std::string_view date) {
-    const auto reason = boost::beast::http::obsolete_reason(
-        static_cast<boost::beast::http::status>(response.status));
-    const std::string_view reason_text(reason.data(), reason.size());
+    // The reason phrase of a 200 is known without a look-up, as obsolete_reason has it.
+    const bool ok = response.status == 200;
+    std::string_view reason = "OK";
+    if (!ok) {
+        const auto found = boost::beast::http::obsolete_reason(
+            static_cast<boost::beast::http::status>(response.status));
+        reason = std::string_view(found.data(), found.size());
+    }
     // The fixed parts below come to less than 128 bytes, numbers included.
-    std::size_t room = 128 + reason_text.size() + date.size();
+    std::size_t room = 128 + reason.size() + date.size();
     for (const auto& [name, value] : response.fields()) {
         room += name.size() + value.size() + 4;
     }
-    out.resize(room);
+    if (out.size() < room) {
+        out.resize(room);
+    }
     HeadWriter w(out.data());
-    w << "HTTP/1.1 " << std::uint64_t{response.status} << " " << reason_text << "\r\n";
+    if (ok) {
+        w << "HTTP/1.1 200 OK\r\n";
+    } else {
+        w << "HTTP/1.1 " << std::uint64_t{response.status} << " " << reason << "\r\n";
+    }
     for (const auto& [name, value] : response.fields()) {
-        w << name << ": " << value << "\r\n";
+        w << name << ": " << std::string_view(value) << "\r\n";
     }
     w << "Date: " << date << "\r\n";
     if (response.body.has_length()) {

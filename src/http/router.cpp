@@ -9,7 +9,7 @@ Route route_request(const Target& target, bool is_connect, bool is_options) {
         route.kind = is_options ? Route::Kind::options_asterisk : Route::Kind::bad_asterisk;
         return route;
     }
-    if (is_connect || target.form == Target::Form::authority) {
+    if (is_connect || target.form == Target::Form::authority || is_clean_path(target.path)) {
         return route;
     }
     std::string clean = clean_path(target.path);

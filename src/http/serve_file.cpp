@@ -119,27 +119,8 @@ bool list_directory(const std::filesystem::path& dir, std::string& page) {
 // The media type for the file at `path`, read from its extension in place: on the request path,
 // so no new path objects are built.
 std::string_view media_type_of(const std::filesystem::path& path) {
-    using char_type = std::filesystem::path::value_type;
     const auto& name = path.native();
-    std::size_t start = name.size();
-    while (start > 0 && name[start - 1] != char_type('.') && name[start - 1] != char_type('/') &&
-           name[start - 1] != std::filesystem::path::preferred_separator) {
-        --start;
-    }
-    char extension[16];
-    const std::size_t length = name.size() - start + 1;
-    if (start == 0 || name[start - 1] != char_type('.') || length > sizeof extension) {
-        return media_type_for("");
-    }
-    extension[0] = '.';
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto c = static_cast<std::make_unsigned_t<char_type>>(name[start + i - 1]);
-        if (c == 0 || c >= 0x80) {
-            return media_type_for(""); // every known extension is ASCII
-        }
-        extension[i] = static_cast<char>(c);
-    }
-    return media_type_for(std::string_view(extension, length));
+    return media_type_for_name(name.data(), name.size());
 }
 
 // Announces `mtime` as Last-Modified, always earlier than `now`, the response's Date. A time
@@ -148,14 +129,16 @@ std::string_view media_type_of(const std::filesystem::path& path) {
 // time in the current second, or ahead of the clock, goes out as one second before Date.
 void apply_last_modified(Response& res, std::optional<unix_seconds> mtime, unix_seconds now) {
     if (mtime) {
-        char date[http_date_length];
-        format_http_date(std::min<unix_seconds>(*mtime, now - 1), date);
-        res.set("Last-Modified", std::string_view(date, sizeof date));
+        res.set("Last-Modified",
+                res.last_modified_text.format(std::min<unix_seconds>(*mtime, now - 1)));
     }
 }
 
 // Turns the response into 304 or 412 when a precondition says so; true if it did.
 bool answer_preconditions(ResponseWriter& w, const Request& r, std::optional<unix_seconds> mtime) {
+    if (r.fields == nullptr || r.fields->empty()) {
+        return false; // no precondition was sent: as evaluate_preconditions would say, proceed
+    }
     Preconditions fields{r.header(field::if_match), r.header(field::if_unmodified_since),
                          r.header(field::if_none_match), r.header(field::if_modified_since)};
     bool get_or_head = r.method == verb::get || r.method == verb::head;

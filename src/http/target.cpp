@@ -20,21 +20,6 @@ std::size_t scheme_prefix(std::string_view target) {
     return target.substr(i).starts_with("://") ? i + 3 : 0;
 }
 
-// reg-name: unreserved, sub-delims and %XX escapes.
-bool is_reg_name(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%') {
-            if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) {
-                return false;
-            }
-            i += 2;
-        } else if (!detail::has_class(text[i], detail::unreserved | detail::sub_delim)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // dec-octet "." dec-octet "." dec-octet "." dec-octet, without leading zeros.
 bool is_ipv4(std::string_view text) {
     for (int octet = 0; octet < 4; ++octet) {
@@ -121,27 +106,71 @@ bool is_ip_literal(std::string_view text) {
     return is_ipv6(text);
 }
 
+// An origin-form target that is its own path, built in the optional that is returned.
+std::optional<Target> plain_origin(std::string_view target) {
+    std::optional<Target> result(std::in_place);
+    result->path.assign(target);
+    return result;
+}
+
 } // namespace
 
 bool is_host_port(std::string_view text) {
-    std::string_view port;
     if (text.starts_with('[')) {
         const std::size_t close = text.find(']');
         if (close == std::string_view::npos || !is_ip_literal(text.substr(1, close - 1))) {
             return false;
         }
-        port = text.substr(close + 1);
-    } else {
-        const std::size_t colon = text.find(':');
-        if (!is_reg_name(text.substr(0, colon))) {
+        const std::string_view port = text.substr(close + 1);
+        return port.empty() ||
+               (port[0] == ':' && std::all_of(port.begin() + 1, port.end(), is_digit));
+    }
+    // One pass, as this checks every request's Host: the reg-name up to the first ":", then
+    // digits. An escape cut short by the ":" fails as ":" is no hex digit.
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    // Four characters a step while they all are unreserved, or all sub-delims: the classes of
+    // the four share a bit only then.
+    const auto class_of = [&text](std::size_t at) {
+        return detail::char_classes[static_cast<unsigned char>(text[at])];
+    };
+    constexpr unsigned reg_name = detail::unreserved | detail::sub_delim;
+    while (i + 4 <= size &&
+           (class_of(i) & class_of(i + 1) & class_of(i + 2) & class_of(i + 3) & reg_name) != 0) {
+        i += 4;
+    }
+    for (; i < size; ++i) {
+        const char c = text[i];
+        if (detail::has_class(c, reg_name)) {
+            continue;
+        }
+        if (c != '%') {
+            break;
+        }
+        if (i + 2 >= size || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) {
             return false;
         }
-        port = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
+        i += 2;
     }
-    if (port.empty()) {
+    if (i == size) {
         return true;
     }
-    return port[0] == ':' && std::all_of(port.begin() + 1, port.end(), is_digit);
+    if (text[i] != ':') {
+        return false;
+    }
+    ++i;
+    const auto digit = [&text](std::size_t at) {
+        return static_cast<unsigned char>(text[at] - '0') < 10;
+    };
+    while (i + 4 <= size && digit(i) && digit(i + 1) && digit(i + 2) && digit(i + 3)) {
+        i += 4;
+    }
+    for (; i < size; ++i) {
+        if (!digit(i)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
@@ -168,6 +197,20 @@ std::optional<std::string> percent_decode(std::string_view text) {
 
 std::optional<Target> parse_target(std::string_view target, bool is_connect) {
     Target result;
+    // The common case, "/" among them: an origin form with no query, fragment or escape is
+    // its own path, taken in one pass with nothing to split or decode.
+    if (!target.empty() && target[0] == '/') {
+        bool plain = true;
+        for (const char c : target) {
+            if (c == '%' || c == '?' || c == '#') {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            return plain_origin(target);
+        }
+    }
     if (target == "*") {
         result.form = Target::Form::asterisk;
         return result;
@@ -209,6 +252,33 @@ std::optional<Target> parse_target(std::string_view target, bool is_connect) {
     }
     result.path = std::move(*decoded);
     return result;
+}
+
+bool is_clean_path(std::string_view path) {
+    if (path.empty() || path[0] != '/') {
+        return false;
+    }
+    const std::size_t size = path.size();
+    // i is where a segment starts, just after a slash.
+    for (std::size_t i = 1; i < size;) {
+        if (path[i] == '/') {
+            return false; // an empty segment: a repeated slash
+        }
+        if (path[i] == '.') {
+            const std::size_t next = i + 1;
+            if (next == size || path[next] == '/') {
+                return false; // "."
+            }
+            if (path[next] == '.' && (next + 1 == size || path[next + 1] == '/')) {
+                return false; // ".."
+            }
+        }
+        while (i < size && path[i] != '/') {
+            ++i;
+        }
+        ++i;
+    }
+    return true;
 }
 
 std::string clean_path(std::string_view path) {

@@ -30,6 +30,9 @@ std::optional<std::string> percent_decode(std::string_view text);
 // with a trailing slash kept and an empty path turned into "/".
 std::string clean_path(std::string_view path);
 
+// Whether `path` is already in that form, clean_path(path) == path, found without building it.
+bool is_clean_path(std::string_view path);
+
 // `path` with every byte that may not stand bare in a URI path percent-encoded (RFC 3986).
 std::string escape_path(std::string_view path);
 

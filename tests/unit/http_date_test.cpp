@@ -164,4 +164,13 @@ TEST(HttpDate, RejectsEveryTruncation) {
     }
 }
 
+TEST(HttpDate, TextOfTheLastTimeIsThatTimesText) {
+    http::HttpDateText text;
+    // The first time asked for is formatted, even the one its storage starts as.
+    for (http::unix_seconds t : {0LL, 0LL, 1LL, 784111777LL, 784111777LL, 0LL, -1LL, 253402300799LL,
+                                 253402300800LL, 784111777LL}) {
+        EXPECT_EQ(text.format(t), http::format_http_date(t)) << t;
+    }
+}
+
 } // namespace

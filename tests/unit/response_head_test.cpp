@@ -1,6 +1,9 @@
 #include "http/response_head.hpp"
 
+#include <boost/beast/http/status.hpp>
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -47,6 +50,46 @@ TEST(ResponseHead, EveryStatusTheServerSendsHasItsReason) {
         EXPECT_GT(line.size(), 13u) << line;
         EXPECT_EQ(line.substr(0, 13), "HTTP/1.1 " + std::to_string(status) + " ");
     }
+}
+
+// Field values of every length up to well past the short copies, and lengths of every number
+// of digits, come out exactly.
+TEST(ResponseHead, WritesEveryFieldAndLengthAsGiven) {
+    for (std::size_t size = 0; size <= 80; ++size) {
+        http::Response res;
+        std::string value;
+        for (std::size_t i = 0; i < size; ++i) {
+            value += static_cast<char>('a' + i % 26);
+        }
+        res.set("X-Value", value);
+        res.set("X", "y");
+        res.body.set_text(std::string(size * size * 37 % 100003, 'b'));
+        EXPECT_EQ(head_of(res), "HTTP/1.1 200 OK\r\nX-Value: " + value + "\r\nX: y\r\nDate: " +
+                                    std::string(date) + "\r\nContent-Length: " +
+                                    std::to_string(size * size * 37 % 100003) + "\r\n\r\n")
+            << size;
+    }
+    for (unsigned status : {100u, 206u, 999u, 1000u, 0u}) {
+        http::Response res;
+        res.status = status;
+        const std::string reason(
+            boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+        EXPECT_EQ(head_of(res), "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nDate: " +
+                                    std::string(date) + "\r\nContent-Length: 0\r\n\r\n")
+            << status;
+    }
+    // A longer head than the storage held: the whole of it.
+    std::string out = "x";
+    http::Response big;
+    big.set("X-Big", std::string(1000, 'v'));
+    http::write_response_head(out, big, date);
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1000, 'v') +
+                       "\r\nDate: " + std::string(date) + "\r\nContent-Length: 0\r\n\r\n");
+    // A shorter one than the storage held: nothing of the last.
+    http::Response small;
+    small.body.set_none();
+    http::write_response_head(out, small, date);
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nDate: " + std::string(date) + "\r\n\r\n");
 }
 
 } // namespace

@@ -29,6 +29,19 @@ TEST(Router, RedirectsUncleanPathsKeepingTheQuery) {
         {"*", false, true, K::options_asterisk, ""},
         {"*", false, false, K::bad_asterisk, ""},
         {"//x", true, false, K::handler, ""},
+        // Targets that only the general path of parse_target and route_request may answer.
+        {"/%41", false, false, K::handler, ""},
+        {"/%2e/", false, false, K::redirect, "/"},
+        {"/%2E%2e/x", false, false, K::redirect, "/x"},
+        {"/a%2F%2Fb", false, false, K::redirect, "/a/b"},
+        {"/a/..", false, false, K::redirect, "/"},
+        {"/a/.", false, false, K::redirect, "/a"},
+        {"/?q", false, false, K::handler, ""},
+        {"/a//?q", false, false, K::redirect, "/a/?q"},
+        {"http://h", false, false, K::handler, ""},
+        {"http://h//x?y", false, false, K::redirect, "/x?y"},
+        // Dots that make no dot segment.
+        {"/.a/a./..a/.../", false, false, K::handler, ""},
     };
     for (const auto& c : cases) {
         auto t = http::parse_target(c.target, c.connect);

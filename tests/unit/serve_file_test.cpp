@@ -136,4 +136,24 @@ TEST_F(ServeFile, AMissingFileIsAPlain404WithoutValidators) {
     EXPECT_EQ(res.body.text(res.body.pieces()[0]), "404 page not found\n");
 }
 
+// One response serves many requests on a connection, and keeps the text of the last time it
+// announced: a page edited between them is announced with its new time.
+TEST_F(ServeFile, AReusedResponseAnnouncesEachEditsTime) {
+    http::RequestFields fields;
+    http::Request r;
+    r.method = bhttp::verb::get;
+    r.path = "/";
+    r.fields = &fields;
+    r.now = now;
+    http::Response res;
+    for (http::unix_seconds mtime : {now - 100, now - 100, now - 50, now - 100, now - 7}) {
+        const fs::path path = write("page", mtime);
+        res.reset();
+        http::ResponseWriter w(res);
+        http::serve_file(w, r, path);
+        EXPECT_EQ(res.status, 200u);
+        EXPECT_EQ(field(res, "Last-Modified"), http::format_http_date(mtime)) << now - mtime;
+    }
+}
+
 } // namespace

@@ -1,12 +1,15 @@
+#include "http/syntax.hpp"
 #include "http/target.hpp"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
 
 using http::clean_path;
+using http::is_clean_path;
 using http::parse_target;
 using http::Target;
 
@@ -114,6 +117,110 @@ TEST(Target, HostAndPort) {
         {"[1:]", false},
         {"[v.x]", false},
         {"[]", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(http::is_host_port(text), valid) << text;
+    }
+}
+
+// Every string of up to `length` characters drawn from `alphabet`, the empty one first.
+std::vector<std::string> strings_over(std::string_view alphabet, std::size_t length) {
+    std::vector<std::string> all{""};
+    for (std::size_t start = 0, end = 1, n = 0; n < length; ++n) {
+        for (std::size_t i = start; i < end; ++i) {
+            for (char c : alphabet) {
+                all.push_back(all[i] + c);
+            }
+        }
+        start = end;
+        end = all.size();
+    }
+    return all;
+}
+
+TEST(Target, IsCleanPathAgreesWithCleanPath) {
+    for (const std::string& path : strings_over("/.a", 8)) {
+        EXPECT_EQ(is_clean_path(path), clean_path(path) == path) << path;
+    }
+    for (std::string_view path : {"/", "/a", "/a/", "/.a", "/a.", "/..a", "/a/...", "/.../"}) {
+        EXPECT_TRUE(is_clean_path(path)) << path;
+    }
+    for (std::string_view path : {"", "a", "//", "/./", "/.", "/..", "/a/..", "/a//b", "/a/./"}) {
+        EXPECT_FALSE(is_clean_path(path)) << path;
+    }
+}
+
+// An origin-form target is split at its first "?" and its path percent-decoded, whichever way
+// parse_target takes: the one-pass way for a target with no "%", "?" or "#", the general one
+// for any other.
+TEST(Target, OriginFormTakesTheSameAnswerEitherWay) {
+    for (const std::string& rest : strings_over("/.a%41?#", 4)) {
+        const std::string target = "/" + rest;
+        std::optional<std::string> path;
+        std::string query;
+        if (target.find('#') == std::string::npos) {
+            const std::size_t q = target.find('?');
+            path = http::percent_decode(std::string_view(target).substr(0, q));
+            if (q != std::string::npos) {
+                query = target.substr(q + 1);
+            }
+        }
+        auto t = parse_target(target, false);
+        ASSERT_EQ(t.has_value(), path.has_value()) << target;
+        if (t) {
+            EXPECT_EQ(t->form, Target::Form::origin) << target;
+            EXPECT_EQ(t->path, *path) << target;
+            EXPECT_EQ(t->query, query) << target;
+        }
+    }
+}
+
+// The old two-step definition: a reg-name up to the first ":", then ":" and digits.
+bool reference_host_port(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    const std::string_view host = text.substr(0, colon);
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        if (host[i] == '%') {
+            if (i + 2 >= host.size() || http::hex_value(host[i + 1]) < 0 ||
+                http::hex_value(host[i + 2]) < 0) {
+                return false;
+            }
+            i += 2;
+        } else if (!http::is_unreserved(host[i]) && !http::is_sub_delim(host[i])) {
+            return false;
+        }
+    }
+    if (colon == std::string_view::npos) {
+        return true;
+    }
+    for (char c : text.substr(colon + 1)) {
+        if (!http::is_digit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(Target, HostAndPortAgreesWithTheTwoStepDefinition) {
+    for (const std::string& text : strings_over("a1:%4g@.", 6)) {
+        EXPECT_EQ(http::is_host_port(text), reference_host_port(text)) << text;
+    }
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {":", true},
+        {":80", true},
+        {"a%41b", true},
+        {"%41:80", true},
+        {"a%4:1", false},
+        {"a%:41", false},
+        {"a::1", false},
+        {"a:1a", false},
+        {"a%", false},
+        {"%41%", false},
+        {"[::1]:", true},
+        {"[::1]:x", false},
+        {"127.0.0.1:9947", true},
+        {"a\x7f", false},
+        {std::string("a\0", 2), false},
     };
     for (const auto& [text, valid] : cases) {
         EXPECT_EQ(http::is_host_port(text), valid) << text;
