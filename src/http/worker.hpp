@@ -281,8 +281,8 @@ template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std
 
 } // namespace detail
 
-// Serves the requests on `stream`, a connection accepted for `worker`, on the worker's loop,
-// until the connection closes. The stream must be non-blocking.
+// A connection's record, its stream and the bytes its first read lands in; letting go of it
+// closes the stream and keeps the record for the next connection on the same loop.
 template <class Stream> using ConnectionRecord = detail::ConnectionPtr<Stream>;
 
 // A record for a new connection on `worker`'s loop, its stream closed: a spare one where there
