@@ -1,4 +1,5 @@
 #include "http/message.hpp"
+#include "http/move_short.hpp"
 #include "http/syntax.hpp"
 
 #include <algorithm>
@@ -98,36 +99,6 @@ std::optional<std::string_view> RequestFields::find(boost::beast::http::field na
     const Value& v = values_[kind];
     return std::string_view(v.lines == 1 ? text_ : joined_).substr(v.offset, v.size);
 }
-
-namespace {
-
-// memmove with the sizes of field values, tens of bytes, done inline: each piece is loaded
-// before any is stored, so `from` may overlap `to`.
-void move_short(char* to, const char* from, std::size_t size) {
-    const auto two_pieces = [to, from, size](auto piece) {
-        constexpr std::size_t n = sizeof piece;
-        decltype(piece) first;
-        decltype(piece) last;
-        std::memcpy(&first, from, n);
-        std::memcpy(&last, from + size - n, n);
-        std::memcpy(to, &first, n);
-        std::memcpy(to + size - n, &last, n);
-    };
-    struct Bytes16 {
-        char bytes[16];
-    };
-    if (size >= 16 && size <= 32) {
-        two_pieces(Bytes16{});
-    } else if (size >= 8 && size < 16) {
-        two_pieces(std::uint64_t{});
-    } else if (size >= 4 && size < 8) {
-        two_pieces(std::uint32_t{});
-    } else {
-        std::char_traits<char>::move(to, from, size);
-    }
-}
-
-} // namespace
 
 void Response::set(std::string_view name, std::string_view value) {
     Field* const first = fields_.data();

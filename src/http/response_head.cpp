@@ -1,4 +1,5 @@
 #include "http/response_head.hpp"
+#include "http/move_short.hpp"
 
 #include <boost/beast/http/status.hpp>
 
@@ -24,7 +25,7 @@ public:
         return *this;
     }
     HeadWriter& operator<<(std::string_view text) {
-        copy_short(at_, text.data(), text.size());
+        move_short(at_, text.data(), text.size());
         at_ += text.size();
         return *this;
     }
@@ -43,7 +44,7 @@ public:
         } else {
             *--first = static_cast<char>('0' + number);
         }
-        copy_short(at_, first, static_cast<std::size_t>(digits + max_digits - first));
+        move_short(at_, first, static_cast<std::size_t>(digits + max_digits - first));
         at_ += digits + max_digits - first;
         return *this;
     }
@@ -61,26 +62,6 @@ private:
         }
         return pairs;
     }();
-
-    // memcpy with the common short sizes done inline; `to` and `from` do not overlap.
-    static void copy_short(char* to, const char* from, std::size_t size) {
-        if (size >= 16 && size <= 32) {
-            std::memcpy(to, from, 16);
-            std::memcpy(to + size - 16, from + size - 16, 16);
-        } else if (size >= 8 && size < 16) {
-            std::memcpy(to, from, 8);
-            std::memcpy(to + size - 8, from + size - 8, 8);
-        } else if (size >= 4 && size < 8) {
-            std::memcpy(to, from, 4);
-            std::memcpy(to + size - 4, from + size - 4, 4);
-        } else if (size < 4) {
-            for (std::size_t i = 0; i < size; ++i) {
-                to[i] = from[i];
-            }
-        } else {
-            std::memcpy(to, from, size);
-        }
-    }
 
     char* at_;
 };
