@@ -5,8 +5,10 @@
 #include "http/server.hpp"
 
 #include "cpu_budget.hpp"
+#include "descriptors.hpp"
 #include "http/accept_back_off.hpp"
 #include "http/listener.hpp"
+#include "http/loop_budget.hpp"
 #include "http/worker.hpp"
 #include "log.hpp"
 #include "socket_options.hpp"
@@ -19,6 +21,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
+#include <exception>
+#include <span>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -109,28 +114,54 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Worker*> 
     }
 }
 
-} // namespace
+// The threads of the loops but the first, which runs on the caller's. However the scope that
+// holds them is left, every loop is stopped and its thread waited for before what the loops
+// use is gone.
+class LoopThreads {
+public:
+    explicit LoopThreads(std::span<asio::io_context* const> contexts) : contexts_(contexts) {}
+    LoopThreads(const LoopThreads&) = delete;
+    LoopThreads& operator=(const LoopThreads&) = delete;
+    ~LoopThreads() {
+        for (asio::io_context* context : contexts_) {
+            context->stop();
+        }
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
 
-Server::Server(std::string address, Handler handler)
-    : address_(std::move(address)), handler_(std::move(handler)) {}
+    // Runs `context` on a new thread; throws std::system_error where none can be made.
+    void start(asio::io_context& context) {
+        threads_.emplace_back([&context] {
+            auto busy = asio::make_work_guard(context);
+            context.run();
+        });
+    }
 
-std::string Server::listen_and_serve() {
-    const unsigned threads = usable_cpus();
+private:
+    std::span<asio::io_context* const> contexts_;
+    std::vector<std::thread> threads_;
+};
+
+// Listens on `address` and serves with `loops` event loops, each on a thread of its own;
+// returns when listening fails or an accept loop ends, with the reason.
+std::string run_loops(const std::string& address, const Handler& handler, unsigned loops) {
     std::deque<Worker> workers;
     std::vector<asio::io_context*> contexts;
     std::vector<Worker*> all;
-    for (unsigned i = 0; i < threads; ++i) {
-        all.push_back(&workers.emplace_back(handler_));
+    for (unsigned i = 0; i < loops; ++i) {
+        all.push_back(&workers.emplace_back(handler));
         contexts.push_back(all.back());
     }
-    const std::string_view port_text = std::string_view(address_).substr(address_.find(':') + 1);
+    const std::string_view port_text = std::string_view(address).substr(address.find(':') + 1);
     const auto port = resolve_port(*contexts.front(), port_text);
     if (const auto* error = std::get_if<std::string>(&port)) {
-        return "listen tcp " + address_ + ": " + *error;
+        return "listen tcp " + address + ": " + *error;
     }
     auto opened = open_listeners(contexts, std::get<unsigned short>(port));
     if (const auto* ec = std::get_if<boost::system::error_code>(&opened)) {
-        return "listen tcp " + address_ + ": " + ec->message();
+        return "listen tcp " + address + ": " + ec->message();
     }
     auto& acceptors = std::get<std::vector<tcp::acceptor>>(opened);
 
@@ -150,16 +181,12 @@ std::string Server::listen_and_serve() {
                            }
                        });
     }
-    std::vector<std::thread> others;
-    for (unsigned i = 1; i < threads; ++i) {
-        others.emplace_back([context = contexts[i]] {
-            auto busy = asio::make_work_guard(*context);
-            context->run();
-        });
-    }
-    contexts.front()->run();
-    for (auto& thread : others) {
-        thread.join();
+    {
+        LoopThreads threads(contexts);
+        for (asio::io_context* context : std::span(contexts).subspan(1)) {
+            threads.start(*context);
+        }
+        contexts.front()->run();
     }
     for (const std::string& failure : failures) {
         if (!failure.empty()) {
@@ -167,6 +194,29 @@ std::string Server::listen_and_serve() {
         }
     }
     return "accept loop ended";
+}
+
+} // namespace
+
+Server::Server(std::string address, Handler handler)
+    : address_(std::move(address)), handler_(std::move(handler)) {}
+
+std::string Server::listen_and_serve() {
+    const DescriptorUse descriptors = descriptor_use();
+    const auto loops = event_loops(usable_cpus(), descriptors.limit, descriptors.open);
+    if (!loops) {
+        return "open file limit " + std::to_string(descriptors.limit.value_or(0)) +
+               " is too low: " + std::to_string(descriptors.open) +
+               " descriptors are open, and an event loop with one connection needs " +
+               std::to_string(descriptors_per_loop + descriptors_per_connection) + " more";
+    }
+    // A loop or a thread that cannot be made (descriptors, memory or threads run out) ends
+    // serving with the reason.
+    try {
+        return run_loops(address_, handler_, *loops);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
 }
 
 } // namespace http

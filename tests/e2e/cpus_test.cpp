@@ -1,11 +1,14 @@
 // The server starts one event loop per CPU it may use: all of them without a limit, one when
-// its affinity mask allows one CPU, and what a control group's CPU quota allows. The loops are
+// its affinity mask allows one CPU, and what a control group's CPU quota allows; no more than
+// its open-file limit leaves room for, and where that cannot hold one, it ends with its fatal
+// line. The loops are
 // counted from outside, in /proc: the server's threads waiting in epoll (each loop's thread
 // waits there when idle, and no other thread does) and its listening sockets on the port (each
 // loop has its own where the system lets listeners share a port).
 
 #include "cpu_budget.hpp"
 #include "harness.hpp"
+#include "http/loop_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +18,11 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sched.h>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <thread>
@@ -173,8 +178,81 @@ TEST(Cpus, OneLoopPerCpuWithoutALimit) {
                          << " CPUs; run it outside a limited control group";
         }
     }
+    // The server raises its open-file limit to the hard one, which leaves room for a loop per
+    // CPU unless it is very low; the three standard streams are open.
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    const auto limit = files.rlim_max == RLIM_INFINITY
+                           ? std::nullopt
+                           : std::optional<std::uint64_t>(files.rlim_max);
+    const std::size_t expected =
+        http::event_loops(static_cast<unsigned>(cpus), limit, 3).value_or(0);
     Fixture f;
-    expect_loops(start_and_count(f, cpus), cpus, std::to_string(cpus) + " CPUs");
+    expect_loops(start_and_count(f, expected), expected,
+                 std::to_string(cpus) + " CPUs, open-file limit " +
+                     std::to_string(limit.value_or(0)));
+}
+
+// The launcher that runs the server with an open-file limit of `limit`, on `cpus` ("" for the
+// CPUs this test may use).
+std::vector<std::string> limited(unsigned limit, const std::string& cpus) {
+    std::vector<std::string> launcher;
+    if (!cpus.empty()) {
+        launcher = {"/usr/bin/taskset", "-c", cpus};
+    }
+    const std::string nofile = std::to_string(limit);
+    launcher.insert(launcher.end(), {"/usr/bin/prlimit", "--nofile=" + nofile + ":" + nofile});
+    return launcher;
+}
+
+TEST(Cpus, LoopsLeaveMostDescriptorsToConnections) {
+    if (const auto reason = cannot_count()) {
+        GTEST_SKIP() << *reason;
+    }
+    if (access("/usr/bin/prlimit", X_OK) != 0) {
+        GTEST_SKIP() << "needs prlimit (util-linux)";
+    }
+    const unsigned cpus = static_cast<unsigned>(affinity().size());
+    // 128 leaves three loops' share whether three or a few more descriptors are inherited.
+    const std::size_t expected = http::event_loops(cpus, 128, 3).value_or(0);
+    Fixture f;
+    f.binary.launcher = limited(128, "");
+    expect_loops(start_and_count(f, expected), expected,
+                 "open-file limit 128 on " + std::to_string(cpus) + " CPUs");
+}
+
+// However low the open-file limit, the server either serves or ends with its fatal line and
+// status 1, never with an abort; from 32 up it serves, on one CPU and on all of them.
+TEST(Cpus, EveryOpenFileLimitServesOrEndsWithTheFatalLine) {
+    if (const auto reason = cannot_count()) {
+        GTEST_SKIP() << *reason;
+    }
+    if (access("/usr/bin/prlimit", X_OK) != 0 || access("/usr/bin/taskset", X_OK) != 0) {
+        GTEST_SKIP() << "needs prlimit and taskset (util-linux)";
+    }
+    const std::regex fatal(
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Ошибка запуска сервера: open file limit \d+ is too low: .+\n)");
+    const std::string page = "<p>limited</p>";
+    for (const std::string& cpus : {std::to_string(affinity().front()), std::string()}) {
+        for (unsigned limit : {4u, 8u, 9u, 10u, 11u, 12u, 14u, 16u, 20u, 24u, 32u, 48u, 64u}) {
+            const std::string label = "open-file limit " + std::to_string(limit) + " on " +
+                                      (cpus.empty() ? "every CPU" : "CPU " + cpus);
+            Fixture f;
+            e2e::write_file(f.index(), page);
+            f.binary.launcher = limited(limit, cpus);
+            if (!f.start()) {
+                EXPECT_LT(limit, 32u) << label << ": " << f.process->err();
+                EXPECT_EQ(f.process->wait_exit(std::chrono::seconds(10)), 1) << label;
+                EXPECT_TRUE(std::regex_search(f.process->err(), fatal))
+                    << label << ": " << f.process->err();
+                continue;
+            }
+            const auto res = e2e::request(f.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            ASSERT_TRUE(res) << label;
+            EXPECT_EQ(res->status, 200) << label;
+            EXPECT_EQ(res->body, page) << label;
+        }
+    }
 }
 
 TEST(Cpus, OneLoopOnOneCpuOfTheAffinityMask) {
