@@ -24,6 +24,7 @@
 #include <exception>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -184,7 +185,11 @@ std::string run_loops(const std::string& address, const Handler& handler, unsign
     {
         LoopThreads threads(contexts);
         for (asio::io_context* context : std::span(contexts).subspan(1)) {
-            threads.start(*context);
+            try {
+                threads.start(*context);
+            } catch (const std::system_error& e) {
+                return std::string("event loop thread: ") + e.what();
+            }
         }
         contexts.front()->run();
     }

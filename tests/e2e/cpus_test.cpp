@@ -269,6 +269,33 @@ TEST(Cpus, OneLoopOnOneCpuOfTheAffinityMask) {
     expect_loops(start_and_count(f, 1), 1, "taskset -c " + std::to_string(cpus.front()));
 }
 
+// Where no thread can be made for a second loop (a user's process limit reached), the server
+// ends with its fatal line and status 1, not an abort.
+TEST(Cpus, ALoopThreadThatCannotBeMadeEndsWithTheFatalLine) {
+    if (const auto reason = cannot_count()) {
+        GTEST_SKIP() << *reason;
+    }
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
+        access("/usr/bin/prlimit", X_OK) != 0) {
+        GTEST_SKIP() << "needs root, setpriv and prlimit: the process limit binds only a user";
+    }
+    const auto cpus = affinity();
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "one CPU starts no thread of its own";
+    }
+    e2e::TempDir dir;
+    const auto binary = e2e::ServerBinary::install_into(dir.path());
+    // The server itself is the one process that user 65534 may have.
+    auto launched = binary;
+    launched.launcher = {"/usr/bin/setpriv", "--reuid=65534",    "--regid=65534",
+                         "--clear-groups",   "/usr/bin/prlimit", "--nproc=1:1"};
+    const auto result = e2e::run_to_exit(launched, {"-port", "0"}, dir.path());
+    EXPECT_EQ(result.status, 1) << result.err;
+    const std::regex fatal(
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Ошибка запуска сервера: event loop thread: .+\n)");
+    EXPECT_TRUE(std::regex_match(result.err, fatal)) << result.err;
+}
+
 // A control group of its own, with a CPU quota, removed with the object once its processes
 // have ended.
 class QuotaGroup {
