@@ -43,7 +43,8 @@ accept_connection_waiting(boost::asio::ip::tcp::acceptor& listener, ConnectionSo
 bool close_could_reset(const boost::asio::ip::tcp::socket::native_handle_type& socket);
 
 // Process-wide settings made once at start-up: a peer that disconnects mid-send must not
-// end the process, and the open-file limit is raised as far as allowed.
+// end the process, the open-file limit is raised as far as allowed, and large buffers go back
+// to the system when they are freed.
 void prepare_process();
 
 enum class AcceptFailure {

@@ -16,6 +16,9 @@
 #ifdef __linux__
 #include <linux/sockios.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -149,6 +152,15 @@ void prepare_process() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+#ifdef __GLIBC__
+    // The C library maps blocks of 128 KiB and more of their own, but once such a block is
+    // freed it raises that threshold to the block's size, so that the next megabyte-long
+    // request head is read into a thread's heap and stays there when it is freed, in every
+    // thread that read one. Held at 128 KiB, a large head buffer goes back to the system when
+    // it is let go: 48 one-megabyte heads on 15 threads left 31 MB more resident without this,
+    // 2 MB with it (what the threads' conversation pools keep), as on one thread.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 AcceptFailure classify_accept_error(const boost::system::error_code& ec) {
