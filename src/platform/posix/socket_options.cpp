@@ -4,6 +4,7 @@
 #include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/version.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -27,6 +28,27 @@ namespace {
 // system call and, on closing, remove the socket from its poller with another one. A
 // connection this process accepted itself has no other descriptor, and closing it removes it
 // from the poller.
+//
+// The record is private to Asio, so writing it holds only for the Boost versions whose Asio
+// has been read for it; the assertion says what to read for another one. In short: assign()
+// sets possible_dup; with it clear, close() tells the reactor the descriptor is closing, and
+// the reactor leaves its removal to the kernel; with either bit of non_blocking set, starting
+// an operation makes no ioctl(FIONBIO); user_set_non_blocking is the mode non_blocking()
+// reports, and makes reads and writes return would_block. The unit tests in
+// accepted_connection_test.cpp watch for the system calls this saves.
+static_assert(BOOST_VERSION == 108100 || BOOST_VERSION == 108300,
+              "accept_connection writes Asio's socket state_ directly and has been checked "
+              "against Boost 1.81 and 1.83 only. For this Boost, check in boost/asio/detail/ "
+              "that socket_ops.hpp still has the state_ bits user_set_non_blocking and "
+              "internal_non_blocking (non_blocking is both) and possible_dup; that "
+              "reactive_socket_service_base's do_assign() sets possible_dup, and its start_op() "
+              "makes no ioctl(FIONBIO) for a socket with either bit of non_blocking; that its "
+              "close() and destroy() pass (state_ & possible_dup) == 0 as closing to the "
+              "reactor's deregister_descriptor(), which then makes no epoll_ctl(EPOLL_CTL_DEL) "
+              "(epoll_reactor) or kevent EV_DELETE (kqueue_reactor); and that socket_ops::close() "
+              "changes the mode only to retry a close that failed with EWOULDBLOCK. Then add the "
+              "version here.");
+
 struct AsioRecord : ConnectionSocket {
     static boost::asio::detail::socket_ops::state_type& state(ConnectionSocket& socket) {
         return (socket.*&AsioRecord::impl_).get_implementation().state_;

@@ -1,0 +1,150 @@
+#include "socket_options.hpp"
+
+#include <gtest/gtest.h>
+
+#ifdef __linux__
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+// accept_connection tells Asio that a connection needs neither a switch to non-blocking mode
+// nor, on close, its removal from the event loop's epoll set. These tests watch for those
+// system calls through the kernel, with a connection accepted by Asio itself beside it to show
+// that the calls would be seen; they never read the record accept_connection writes, so they
+// fail when a Boost upgrade changes what the record means to Asio.
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+struct Connected {
+    explicit Connected(boost::asio::io_context& io)
+        : acceptor(io, {boost::asio::ip::address_v4::loopback(), 0}), client(io), accepted(io) {
+        client.connect(acceptor.local_endpoint());
+    }
+    tcp::acceptor acceptor;
+    tcp::socket client;
+    ConnectionSocket accepted;
+};
+
+boost::system::error_code accept(Connected& c, bool by_accept_connection) {
+    boost::system::error_code ec;
+    if (by_accept_connection) {
+        accept_connection(c.acceptor, c.accepted, ec);
+    } else {
+        c.acceptor.accept(c.accepted, ec);
+    }
+    return ec;
+}
+
+bool descriptor_non_blocking(int descriptor) {
+    return (::fcntl(descriptor, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+// The epoll descriptors of this process whose set holds `descriptor`, from the kernel's
+// listing of each set in /proc/self/fdinfo.
+std::vector<int> epoll_sets_holding(int descriptor) {
+    std::vector<int> sets;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec) != "anon_inode:[eventpoll]") {
+            continue;
+        }
+        const int set = std::stoi(entry.path().filename().string());
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(set));
+        for (std::string line; std::getline(info, line);) {
+            std::istringstream fields(line);
+            std::string key;
+            int target = -1;
+            if (fields >> key >> target && key == "tfd:" && target == descriptor) {
+                sets.push_back(set);
+            }
+        }
+    }
+    return sets;
+}
+
+// Asio switches a descriptor it does not know to be non-blocking when the first asynchronous
+// operation starts on it. The descriptor is made blocking behind Asio's back, so that a switch
+// shows in its flags. The client's byte is waiting, so no read blocks meanwhile.
+TEST(AcceptedConnection, AsioMakesNoModeSwitchForAConnectionAcceptedNonBlocking) {
+    struct Case {
+        bool by_accept_connection;
+        bool writes;
+        bool non_blocking; // as accepted, both as Asio reports it and in the descriptor's flags
+    };
+    for (const Case& c : {Case{true, false, true}, Case{true, true, true},
+                          Case{false, false, false}, Case{false, true, false}}) {
+        SCOPED_TRACE(std::string(c.by_accept_connection ? "accept_connection" : "Asio's accept") +
+                     (c.writes ? ", writing" : ", reading"));
+        boost::asio::io_context io;
+        Connected connected(io);
+        ASSERT_FALSE(accept(connected, c.by_accept_connection));
+        ConnectionSocket& accepted = connected.accepted;
+        const int descriptor = accepted.native_handle();
+        EXPECT_EQ(accepted.non_blocking(), c.non_blocking);
+        EXPECT_EQ(descriptor_non_blocking(descriptor), c.non_blocking);
+
+        ASSERT_EQ(::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK), 0);
+        connected.client.send(boost::asio::buffer("x", 1));
+        ASSERT_EQ(accepted.available(), 1u);
+        std::array<char, 1> byte{};
+        boost::system::error_code ec = boost::asio::error::would_block;
+        std::size_t done = 0;
+        const auto finished = [&](boost::system::error_code e, std::size_t n) {
+            ec = e;
+            done = n;
+        };
+        if (c.writes) {
+            accepted.async_write_some(boost::asio::buffer(byte), finished);
+        } else {
+            accepted.async_read_some(boost::asio::buffer(byte), finished);
+        }
+        EXPECT_EQ(descriptor_non_blocking(descriptor), !c.by_accept_connection)
+            << "whether Asio switched the mode";
+        io.run();
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(done, 1u);
+    }
+}
+
+// Closing a socket removes it from an epoll set only once no descriptor refers to the
+// connection any more, so with the kernel's removal alone a second descriptor keeps it in the
+// set; Asio's own removal, an epoll_ctl(EPOLL_CTL_DEL), takes it out regardless. The test makes
+// such a second descriptor, which the server never does, and reads the set after Asio's close.
+TEST(AcceptedConnection, ClosingLeavesTheRemovalFromTheEpollSetToTheKernel) {
+    struct Case {
+        bool by_accept_connection;
+        bool removed_by_asio;
+    };
+    for (const Case& c : {Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(c.by_accept_connection ? "accept_connection" : "Asio's accept");
+        boost::asio::io_context io;
+        Connected connected(io);
+        ASSERT_FALSE(accept(connected, c.by_accept_connection));
+        const int descriptor = connected.accepted.native_handle();
+        const std::vector<int> sets = epoll_sets_holding(descriptor);
+        ASSERT_EQ(sets.size(), 1u) << "the event loop's set holds the connection";
+
+        const int second = ::dup(descriptor);
+        ASSERT_GE(second, 0);
+        connected.accepted.close();
+        EXPECT_EQ(epoll_sets_holding(descriptor), c.removed_by_asio ? std::vector<int>{} : sets);
+        // Nothing runs the event loop before the entry, left to the kernel, goes.
+        ::close(second);
+        EXPECT_TRUE(epoll_sets_holding(descriptor).empty())
+            << "closing the last descriptor removes the connection from the set";
+    }
+}
+
+} // namespace
+
+#endif
