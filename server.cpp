@@ -3,15 +3,15 @@
 
 #include "server.hpp"
 
-#include "command_line.hpp"
-#include "console.hpp"
-#include "exec_path.hpp"
 #include "http/serve_file.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
 #include "options.hpp"
-#include "socket_options.hpp"
-#include "stop_signals.hpp"
+#include "platform/command_line.hpp"
+#include "platform/console.hpp"
+#include "platform/exec_path.hpp"
+#include "platform/process.hpp"
+#include "platform/stop_signals.hpp"
 
 #include <filesystem>
 #include <string>

@@ -2,7 +2,7 @@
 // and the multipart body must frame exactly the ranges chosen.
 
 #include "http/ranges.hpp"
-#include "file.hpp"
+#include "platform/file.hpp"
 #include "http/body.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>

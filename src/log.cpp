@@ -1,7 +1,7 @@
 #include "log.hpp"
 
-#include "console.hpp"
-#include "local_time.hpp"
+#include "platform/console.hpp"
+#include "platform/local_time.hpp"
 
 #include <cstdio>
 #include <cstdlib>

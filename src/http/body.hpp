@@ -1,7 +1,7 @@
 #pragma once
 
-#include "file.hpp"
 #include "http/ranges.hpp"
+#include "platform/file.hpp"
 
 #include <cstdint>
 #include <span>

@@ -1,5 +1,5 @@
 #include "http/listener.hpp"
-#include "socket_options.hpp"
+#include "platform/listening.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 

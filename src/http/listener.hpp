@@ -1,6 +1,6 @@
 #pragma once
 
-#include "socket_options.hpp"
+#include "platform/accepting.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -4,14 +4,14 @@
 
 #include "http/server.hpp"
 
-#include "cpu_budget.hpp"
-#include "descriptors.hpp"
 #include "http/accept_back_off.hpp"
 #include "http/listener.hpp"
 #include "http/loop_budget.hpp"
 #include "http/worker.hpp"
 #include "log.hpp"
-#include "socket_options.hpp"
+#include "platform/accepting.hpp"
+#include "platform/cpu_budget.hpp"
+#include "platform/process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

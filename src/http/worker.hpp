@@ -7,7 +7,8 @@
 
 #include "http/conversation.hpp"
 #include "http/pump.hpp"
-#include "socket_options.hpp"
+#include "platform/accepting.hpp"
+#include "platform/closing.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>

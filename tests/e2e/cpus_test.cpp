@@ -6,9 +6,9 @@
 // waits there when idle, and no other thread does) and its listening sockets on the port (each
 // loop has its own where the system lets listeners share a port).
 
-#include "cpu_budget.hpp"
 #include "harness.hpp"
 #include "http/loop_budget.hpp"
+#include "platform/cpu_budget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "socket_options.hpp"
+#include "platform/accepting.hpp"
 
 #include <gtest/gtest.h>
 

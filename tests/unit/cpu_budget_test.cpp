@@ -1,4 +1,4 @@
-#include "cpu_budget.hpp"
+#include "platform/cpu_budget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "http/listener.hpp"
-#include "socket_options.hpp"
+#include "platform/accepting.hpp"
+#include "platform/listening.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>

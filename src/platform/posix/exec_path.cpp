@@ -1,4 +1,4 @@
-#include "exec_path.hpp"
+#include "platform/exec_path.hpp"
 
 #include <system_error>
 

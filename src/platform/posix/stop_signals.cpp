@@ -1,4 +1,4 @@
-#include "stop_signals.hpp"
+#include "platform/stop_signals.hpp"
 
 #include <csignal>
 #include <unistd.h>

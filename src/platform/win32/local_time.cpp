@@ -1,4 +1,4 @@
-#include "local_time.hpp"
+#include "platform/local_time.hpp"
 
 std::tm local_time(std::time_t t) {
     std::tm out{};

@@ -1,4 +1,4 @@
-#include "stop_signals.hpp"
+#include "platform/stop_signals.hpp"
 
 // Windows ends a console program on Ctrl+C, Ctrl+Break and a close of its console by default,
 // wherever the program runs, so nothing needs to change.

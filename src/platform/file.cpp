@@ -1,4 +1,4 @@
-#include "file.hpp"
+#include "platform/file.hpp"
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {

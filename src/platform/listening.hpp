@@ -1,0 +1,20 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+// How the listening sockets are set up, where operating systems differ.
+
+// Lets a restarted server bind at once on POSIX; on Windows claims the port exclusively,
+// since address reuse there would let another process share it.
+boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor);
+
+// Whether accepted connections take TCP_NODELAY over from the listening socket, where
+// configure_listener sets it, so that it need not be set again on every connection.
+bool accepted_sockets_inherit_no_delay();
+
+// Opens `shared` as a second listening socket on `listener`'s port, the two taking turns at
+// new connections, so that each thread's event loop can accept on its own; an error where the
+// system does not allow that.
+boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor& listener,
+                                         boost::asio::ip::tcp::acceptor& shared);
