@@ -200,11 +200,11 @@ clean-windows:
 #             for FUZZ_SECONDS (default 60) from its seeds in fuzz/corpus/<name>. What the
 #             fuzzer adds goes to $(FUZZ_BUILD_DIR)/corpus/<name>, so the committed seeds stay
 #             few; a finding fails the target and leaves its input in $(FUZZ_BUILD_DIR)/artifacts.
-#             One target for longer: make fuzz FUZZ_TARGETS=session FUZZ_SECONDS=600
+#             One target for longer: make fuzz FUZZ_TARGETS=connection FUZZ_SECONDS=600
 
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= session parser ranges http_date path options
+FUZZ_TARGETS ?= connection parser ranges http_date path options
 FUZZ_PACKAGES := cmake make clang-14 libclang-rt-14-dev libboost1.81-dev
 
 .PHONY: fuzz fuzz-deps clean-fuzz

@@ -4,7 +4,7 @@
 #include "server.hpp"
 
 #include "http/serve_file.hpp"
-#include "http/server.hpp"
+#include "http/http_server.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "platform/command_line.hpp"

@@ -1,13 +1,13 @@
 #pragma once
 
 // The server's end of a connection, in memory, for driving the server's own connection code
-// (http/worker.hpp) without sockets: the client's bytes arrive in the pieces given, one piece
+// (http/connection.hpp) without sockets: the client's bytes arrive in the pieces given, one piece
 // per asynchronous read, and the server's writes are cut to at most a given size, each write
 // that went through followed by one that would block, so the waiting paths run as well as the
 // direct ones.
 
+#include "http/connection.hpp"
 #include "http/message.hpp"
-#include "http/worker.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>

@@ -36,7 +36,7 @@ private:
     std::filesystem::path path_;
 };
 
-// The bytes a body sends, by walking its pieces as the session does.
+// The bytes a body sends, by walking its pieces as the connection does.
 std::string walk(const Body& body) {
     std::string out;
     for (const BodyPiece& piece : body.pieces()) {

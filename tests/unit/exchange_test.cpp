@@ -10,7 +10,7 @@ namespace {
 using http::RequestBody;
 using http::Response;
 
-// The head of `raw`, parsed as the session parses it.
+// The head of `raw`, parsed as the connection parses it.
 http::RequestHead parse(std::string raw) {
     http::RequestParser parser;
     boost::system::error_code ec;

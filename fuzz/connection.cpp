@@ -1,5 +1,5 @@
 // Arbitrary bytes as everything a client sends on one connection, then the connection closes.
-// The bytes go through the server's own connection code (http/worker.hpp: the conversation,
+// The bytes go through the server's own connection code (http/connection.hpp: the conversation,
 // the pumps, the end-of-turn hold, draining) over an in-memory stream. Whatever the server
 // writes back must be a sequence of well-framed HTTP/1.1 responses whose bodies are exactly as
 // long as they say, and whose file bytes are the page's own; the server must read the
@@ -35,7 +35,7 @@ constexpr std::string_view page = "<!DOCTYPE html>\n<html><head><title>fuzz</tit
 static_assert(page.size() == 100);
 
 [[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "session: %s\n", what);
+    std::fprintf(stderr, "connection: %s\n", what);
     std::abort();
 }
 

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view page = "<!DOCTYPE html><title>t</title><p>0123456789</p>\n";
 
 struct PageDir : support::PageDir {
-    PageDir() : support::PageDir("session-test", page) {}
+    PageDir() : support::PageDir("connection-test", page) {}
 };
 
 // The connection as it ended when a client sent `input` and then closed, the server reading
@@ -128,7 +128,7 @@ const std::vector<Case> cases = {
     {"GET / H\r\n\r\n" + get, {400}},
 };
 
-TEST(Session, AnswersInOrderAndStopsAfterARefusal) {
+TEST(Connection, AnswersInOrderAndStopsAfterARefusal) {
     const PageDir dir;
     for (const auto& c : cases) {
         const std::string out = converse(dir.index(), c.input, 1 << 20);
@@ -136,7 +136,7 @@ TEST(Session, AnswersInOrderAndStopsAfterARefusal) {
     }
 }
 
-TEST(Session, TheAnswerDoesNotDependOnHowTheBytesArrive) {
+TEST(Connection, TheAnswerDoesNotDependOnHowTheBytesArrive) {
     const PageDir dir;
     for (const auto& c : cases) {
         const std::string whole = normalised(converse(dir.index(), c.input, 1 << 20));
@@ -153,7 +153,7 @@ TEST(Session, TheAnswerDoesNotDependOnHowTheBytesArrive) {
     }
 }
 
-TEST(Session, ResponsesAreFramedExactly) {
+TEST(Connection, ResponsesAreFramedExactly) {
     const PageDir dir;
     const std::string out = converse(dir.index(),
                                      "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -192,7 +192,7 @@ TEST(Session, ResponsesAreFramedExactly) {
 // closed while the client's bytes are still coming after a closing response: it is then
 // half-closed and read to its end, so that what the client sends cannot turn the close into
 // a reset that destroys the response (RFC 9112 section 9.6).
-TEST(Session, ClosesOnlyOnceTheClientCanNoLongerLoseTheResponse) {
+TEST(Connection, ClosesOnlyOnceTheClientCanNoLongerLoseTheResponse) {
     const PageDir dir;
     const std::string body(300000, 'b');
     struct Ending {
@@ -227,12 +227,12 @@ TEST(Session, ClosesOnlyOnceTheClientCanNoLongerLoseTheResponse) {
 
 // A page larger than one write and than one chunk of the file leaves whole and in order,
 // however the writes are cut, also as ranges and after a pipelined request.
-TEST(Session, LargePagesLeaveWholeHoweverTheWritesAreCut) {
+TEST(Connection, LargePagesLeaveWholeHoweverTheWritesAreCut) {
     std::string big(700 * 1024, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) {
         big[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     }
-    const support::PageDir dir("session-large", big);
+    const support::PageDir dir("connection-large", big);
     const std::string input = get +
                               "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=1-2,300000-\r\n\r\n" +
                               "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=65530-400000\r\n\r\n";

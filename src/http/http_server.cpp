@@ -1,13 +1,13 @@
-// The server's threads and their accept loops: one event loop per thread (worker.hpp serves
-// the connections on it), the listening sockets (listener.cpp), and the one pause that every
+// The server's threads and their accept loops: one event loop per thread (connection.hpp
+// serves the connections on it), the listening sockets (listener.cpp), and the one pause that every
 // loop keeps when the system runs out of descriptors.
 
-#include "http/server.hpp"
+#include "http/http_server.hpp"
 
 #include "http/accept_back_off.hpp"
+#include "http/connection.hpp"
 #include "http/listener.hpp"
 #include "http/loop_budget.hpp"
-#include "http/worker.hpp"
 #include "log.hpp"
 #include "platform/accepting.hpp"
 #include "platform/cpu_budget.hpp"
