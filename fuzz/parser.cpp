@@ -44,10 +44,8 @@ std::string record(http::RequestHead& head) {
     std::string out = head.method_text + ' ' + head.target + ' ' + std::to_string(head.version);
     out += " host " + std::to_string(head.host_count) + (head.host_valid ? "+" : "-");
     out += head.keep_alive ? " keep" : " close";
-    out += head.chunked ? " chunked" : "";
-    if (head.content_length) {
-        out += " length " + std::to_string(*head.content_length);
-    }
+    out += " framing " + std::to_string(static_cast<int>(head.framing.kind)) + ' ' +
+           std::to_string(head.framing.length);
     for (const auto field :
          {bhttp::field::transfer_encoding, bhttp::field::expect, bhttp::field::range,
           bhttp::field::if_range, bhttp::field::if_match, bhttp::field::if_none_match,

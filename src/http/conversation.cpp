@@ -183,8 +183,7 @@ void Conversation::answer(const boost::system::error_code& verdict) {
     if (response_.request_body != RequestBody::skip) {
         return start_response();
     }
-    const RequestHead& head = parser_.head();
-    body_ = head.chunked ? BodySkipper::chunked() : BodySkipper::with_length(*head.content_length);
+    body_ = BodySkipper::of(parser_.head().framing);
     phase_ = Phase::body;
 }
 

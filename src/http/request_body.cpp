@@ -5,6 +5,21 @@
 
 namespace http {
 
+BodySkipper BodySkipper::of(const BodyFraming& framing) {
+    switch (framing.kind) {
+    case BodyFraming::Kind::none:
+        return none();
+    case BodyFraming::Kind::length:
+        return with_length(framing.length);
+    case BodyFraming::Kind::chunked:
+        return chunked();
+    case BodyFraming::Kind::bad:
+    case BodyFraming::Kind::unknown_coding:
+        break;
+    }
+    return BodySkipper(State::bad, 0, false);
+}
+
 BodySkipper::Status BodySkipper::status() const {
     switch (state_) {
     case State::done:

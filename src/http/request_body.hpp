@@ -5,6 +5,18 @@
 
 namespace http {
 
+// How a request head frames its body (RFC 9112 section 6.3): none, Content-Length bytes,
+// chunked (section 7.1), or a framing refused with 400 and close (`bad`) or, for chunked
+// behind a transfer coding this server does not know, with 501 (`unknown_coding`, section 6.1).
+struct BodyFraming {
+    enum class Kind : std::uint8_t { none, length, chunked, bad, unknown_coding };
+
+    Kind kind = Kind::none;
+    std::uint64_t length = 0; // the Content-Length of a Kind::length body, else 0
+
+    bool operator==(const BodyFraming&) const = default;
+};
+
 // Reads a request body past, byte by byte, without keeping any of it: a Content-Length body,
 // or a chunked one whose framing it checks (RFC 9112 section 7.1). A chunk line ends at its
 // first CRLF; a control byte in it, white space not followed by ";", an extension that is not
@@ -20,6 +32,8 @@ public:
         return BodySkipper(length == 0 ? State::done : State::data, length, false);
     }
     static BodySkipper chunked() { return BodySkipper(State::size_first, 0, true); }
+    // The reader of a body framed as `framing` says; a refused framing reads as a bad body.
+    static BodySkipper of(const BodyFraming& framing);
 
     // Takes what belongs to the body from the front of `bytes`; returns how much it took.
     std::size_t feed(std::string_view bytes);

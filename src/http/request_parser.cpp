@@ -307,6 +307,7 @@ RequestParser::error_code RequestParser::scan_field_lines(const char* data, std:
             ++at;
             scan_ = Scan::done;
             head_.keep_alive = head_.version >= 11 ? !close_ : keep_alive_;
+            head_.framing = decide_framing();
             head_.fields.finish();
             return stop(meaning_error_);
         default: // done: the head is whole
@@ -378,7 +379,7 @@ void RequestParser::take_field(const char* data, std::size_t cr) {
 // A Content-Length may repeat its value in a list or on several lines (RFC 9110 section
 // 8.6), but never differ, and never stand beside chunked framing.
 RequestParser::error_code RequestParser::take_content_length(std::string_view value) {
-    if (head_.chunked) {
+    if (chunked_line_) {
         return bhttp::error::bad_content_length;
     }
     for (;;) {
@@ -395,10 +396,10 @@ RequestParser::error_code RequestParser::take_content_length(std::string_view va
             }
             length = length * 10 + digit;
         }
-        if (head_.content_length && *head_.content_length != length) {
+        if (content_length_ && *content_length_ != length) {
             return bhttp::error::multiple_content_length;
         }
-        head_.content_length = length;
+        content_length_ = length;
         if (comma == std::string_view::npos) {
             return {};
         }
@@ -406,22 +407,38 @@ RequestParser::error_code RequestParser::take_content_length(std::string_view va
     }
 }
 
-// The body is chunked when chunked is the final coding and no other line has said so; the
-// codings as a whole are judged by check_framing.
+// Adds the line's codings to those of the lines before, one list for decide_framing. A line
+// that ends in its only chunked has framed the body: a Transfer-Encoding line after it, or one
+// after a Content-Length, refuses the head at once; every other fault waits for decide_framing.
 RequestParser::error_code RequestParser::take_transfer_encoding(std::string_view value) {
-    if (head_.chunked || head_.content_length) {
+    if (chunked_line_ || content_length_) {
         return bhttp::error::bad_transfer_encoding;
     }
-    std::size_t count = 0;
-    std::optional<std::size_t> first_chunked;
+    codings_sent_ = true;
+    std::size_t line_chunked = 0;
     for_each_list_element(value, [&](std::string_view coding) {
-        if (!first_chunked && iequals(coding, "chunked")) {
-            first_chunked = count;
-        }
-        ++count;
+        chunked_last_ = iequals(coding, "chunked");
+        line_chunked += chunked_last_ ? 1 : 0;
+        ++codings_;
     });
-    head_.chunked = first_chunked && *first_chunked + 1 == count;
+    chunked_codings_ += line_chunked;
+    chunked_line_ = chunked_last_ && line_chunked == 1;
     return {};
+}
+
+BodyFraming RequestParser::decide_framing() const {
+    using Kind = BodyFraming::Kind;
+    if (!codings_sent_) {
+        return content_length_ ? BodyFraming{Kind::length, *content_length_} : BodyFraming{};
+    }
+    // Transfer-Encoding is never sent beside Content-Length nor by an HTTP/1.0 client, and
+    // chunked never twice (RFC 9112 section 6.1); unless chunked is the final coding the
+    // body's length is unknown (section 6.3). Any other coding is one this server does not
+    // know.
+    if (head_.version < 11 || content_length_ || !chunked_last_ || chunked_codings_ > 1) {
+        return {Kind::bad};
+    }
+    return {codings_ == 1 ? Kind::chunked : Kind::unknown_coding};
 }
 
 void RequestHead::clear() {
@@ -436,8 +453,7 @@ void RequestHead::clear() {
     host_count = 0;
     host_valid = true;
     keep_alive = true;
-    chunked = false;
-    content_length.reset();
+    framing = {};
     fields.clear();
 }
 
@@ -447,6 +463,12 @@ void RequestParser::reset() {
     refused_ = false;
     close_ = false;
     keep_alive_ = false;
+    content_length_.reset();
+    codings_sent_ = false;
+    codings_ = 0;
+    chunked_codings_ = 0;
+    chunked_last_ = false;
+    chunked_line_ = false;
     meaning_error_ = {};
     scanned_ = 0;
     version_bytes_ = 0;
@@ -461,25 +483,17 @@ Framing check_framing(const RequestHead& head) {
     if (head.host_count > 1 || (head.host_count == 0 && head.version >= 11) || !head.host_valid) {
         return Framing::bad_request;
     }
-    const auto codings = head.fields.find(bhttp::field::transfer_encoding);
-    if (!codings) {
-        return Framing::ok;
-    }
-    if (head.version < 11 || head.content_length) {
+    switch (head.framing.kind) {
+    case BodyFraming::Kind::bad:
         return Framing::bad_request;
+    case BodyFraming::Kind::unknown_coding:
+        return Framing::not_implemented;
+    case BodyFraming::Kind::none:
+    case BodyFraming::Kind::length:
+    case BodyFraming::Kind::chunked:
+        break;
     }
-    std::size_t count = 0;
-    std::size_t chunked = 0;
-    bool chunked_last = false;
-    for_each_list_element(*codings, [&](std::string_view coding) {
-        ++count;
-        chunked_last = iequals(coding, "chunked");
-        chunked += chunked_last ? 1 : 0;
-    });
-    if (!chunked_last || chunked > 1) {
-        return Framing::bad_request;
-    }
-    return count == 1 ? Framing::ok : Framing::not_implemented;
+    return Framing::ok;
 }
 
 } // namespace http

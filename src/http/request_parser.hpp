@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "http/request_body.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -13,9 +14,9 @@
 
 namespace http {
 
-// A request head as this server keeps it: the request line, the framing the parser found,
-// and only the header fields that the server acts on. Others are checked for syntax and
-// dropped, so a head of many or long unknown fields costs no memory.
+// A request head as this server keeps it: the request line, the framing of its body as the
+// parser decided it, and only the header fields that the server acts on. Others are checked for
+// syntax and dropped, so a head of many or long unknown fields costs no memory.
 struct RequestHead {
     boost::beast::http::verb method = boost::beast::http::verb::unknown;
     std::string method_text;
@@ -24,8 +25,7 @@ struct RequestHead {
     std::size_t host_count = 0; // Host is counted and checked, not kept
     bool host_valid = true;
     bool keep_alive = true;
-    bool chunked = false;
-    std::optional<std::uint64_t> content_length;
+    BodyFraming framing;
     // A field sent on several lines is kept as one comma-separated list (RFC 9110 section
     // 5.3), so a field that allows one value only is then invalid and ignored.
     RequestFields fields;
@@ -37,7 +37,8 @@ struct RequestHead {
 
 // Whether a body follows the head: chunked, or a Content-Length above zero.
 inline bool has_body(const RequestHead& head) {
-    return head.chunked || head.content_length.value_or(0) > 0;
+    return head.framing.kind == BodyFraming::Kind::chunked ||
+           (head.framing.kind == BodyFraming::Kind::length && head.framing.length > 0);
 }
 
 // The whole of a request head, from the request line to the empty line, may take this many
@@ -51,7 +52,8 @@ inline constexpr std::size_t max_head_bytes = (1 << 20) + 4096;
 // error in a field's meaning is reported only once the head is whole, after every byte has
 // passed the syntax check, so the verdict depends neither on how the bytes arrive nor on
 // where the first fault stands. A head longer than max_head_bytes, or a field this server
-// reads that is too long to keep, is error::header_limit. The body is left to the caller.
+// reads that is too long to keep, is error::header_limit. The framing of the body is decided
+// once the head is whole; the body itself is left to the caller.
 class RequestParser {
 public:
     // Checks `bytes`, the head from its first byte (what earlier calls were given, with more
@@ -100,6 +102,8 @@ private:
     void take_field(const char* data, std::size_t cr);
     error_code take_content_length(std::string_view value);
     error_code take_transfer_encoding(std::string_view value);
+    // The framing of the body, from what the framing fields said, once the head is whole.
+    BodyFraming decide_framing() const;
 
     // reset() sets each of these back as it is here.
     RequestHead head_;
@@ -108,6 +112,13 @@ private:
     // What the fields said of the connection and the body's framing.
     bool close_ = false;
     bool keep_alive_ = false;
+    std::optional<std::uint64_t> content_length_;
+    bool codings_sent_ = false; // a Transfer-Encoding line came, if only an empty one
+    std::size_t codings_ = 0;   // of every Transfer-Encoding line, in order
+    std::size_t chunked_codings_ = 0;
+    bool chunked_last_ = false; // the last of the codings is chunked
+    bool chunked_line_ = false; // the last Transfer-Encoding line ended in its only chunked
+
     error_code meaning_error_; // the first field whose meaning was refused
     std::size_t scanned_ = 0;  // head bytes checked by earlier calls
     std::size_t version_bytes_ = 0;
@@ -125,10 +136,9 @@ enum class Framing {
     not_implemented, // 501: a transfer coding this server does not know
 };
 
-// The checks on a request head that the parser leaves to its user: one valid Host in
-// HTTP/1.1 (RFC 9112 section 3.2); a Transfer-Encoding never next to Content-Length nor in
-// HTTP/1.0 (section 6.1), whose final coding is chunked, else the body's length is unknown
-// (section 6.3), and which holds no other coding, as this server knows none (501).
+// The answer to a head the parser took: one valid Host in HTTP/1.1 (RFC 9112 section 3.2),
+// else 400, then the answer its body's framing gets (BodyFraming::Kind::bad: 400;
+// unknown_coding: 501).
 Framing check_framing(const RequestHead& head);
 
 } // namespace http

@@ -103,6 +103,15 @@ const std::vector<Case> cases = {
          get,
      {200, 200}},
     {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + get, {200, 200}},
+    {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" + get, {200, 200}},
+    {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "0\r\n\r\n" +
+         get,
+     {501}},
+    {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get, {400}},
+    {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello" +
+         get,
+     {400}},
     {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
      "5;ext=\"q\"\r\nhello\r\n0\r\nT: 1\r\n\r\n" +
          get,

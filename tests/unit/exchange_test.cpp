@@ -69,6 +69,13 @@ TEST(Exchange, DecidesTheConnectionAndTheRequestBody) {
          RequestBody::leave},
         {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400, false, true,
          RequestBody::leave},
+        {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400, false, true,
+         RequestBody::leave},
+        {"HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", 400,
+         false, false, RequestBody::leave},
+        // A head whose Host is wrong gets 400 before its codings are answered.
+        {"POST / HTTP/1.1\r\nHost: a b\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400, false,
+         true, RequestBody::leave},
         {"GET /#x HTTP/1.1\r\nHost: x\r\n\r\n", 400, false, true, RequestBody::leave},
         {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400, false, true, RequestBody::leave},
         {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, true, true, RequestBody::none},

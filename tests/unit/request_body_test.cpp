@@ -105,4 +105,18 @@ TEST(BodySkipper, ContentLengthTakesExactlyItsBytes) {
     EXPECT_EQ(BodySkipper::none().status(), Status::done);
 }
 
+TEST(BodySkipper, ReadsTheBodyAsItsFramingSays) {
+    using Kind = http::BodyFraming::Kind;
+    const std::string chunked = "3\r\nabc\r\n0\r\n\r\n";
+    const std::string input = chunked + "GET";
+    EXPECT_EQ(skip(BodySkipper::of({}), input, 4), std::pair(Status::done, 0ul));
+    EXPECT_EQ(skip(BodySkipper::of({Kind::length, 0}), input, 4), std::pair(Status::done, 0ul));
+    EXPECT_EQ(skip(BodySkipper::of({Kind::length, 5}), input, 4), std::pair(Status::done, 5ul));
+    EXPECT_EQ(skip(BodySkipper::of({Kind::chunked}), input, 4),
+              std::pair(Status::done, chunked.size()));
+    // A framing the server refuses has no body it could read.
+    EXPECT_EQ(skip(BodySkipper::of({Kind::bad}), input, 4), std::pair(Status::bad, 0ul));
+    EXPECT_EQ(skip(BodySkipper::of({Kind::unknown_coding}), input, 4), std::pair(Status::bad, 0ul));
+}
+
 } // namespace

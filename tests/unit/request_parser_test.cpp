@@ -147,6 +147,13 @@ TEST(RequestParser, TheVerdictDoesNotDependOnHowTheBytesArrive) {
          bhttp::error::bad_transfer_encoding},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
          bhttp::error::bad_content_length},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Length: 5\r\n\r\n",
+         bhttp::error::bad_content_length},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nTransfer-Encoding:\r\n\r\n",
+         bhttp::error::bad_transfer_encoding},
+        {"POST / HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: \r\n\r\n",
+         bhttp::error::bad_transfer_encoding},
     };
     // One failure per case: the first way of arriving that changes its verdict.
     const auto arrive = [](const Case& c, const std::vector<std::size_t>& ends) {
@@ -286,6 +293,78 @@ TEST(RequestParser, FramingChecks) {
         RequestParser parser;
         ASSERT_FALSE(feed(parser, c.head, c.head.size())) << c.head;
         EXPECT_EQ(http::check_framing(parser.head()), c.expected) << c.head;
+    }
+}
+
+// `framing` as text, for messages.
+std::string described(const http::BodyFraming& framing) {
+    using Kind = http::BodyFraming::Kind;
+    switch (framing.kind) {
+    case Kind::none:
+        return "none";
+    case Kind::length:
+        return "length " + std::to_string(framing.length);
+    case Kind::chunked:
+        return "chunked";
+    case Kind::bad:
+        return "bad";
+    case Kind::unknown_coding:
+        return "unknown coding";
+    }
+    return "?";
+}
+
+TEST(RequestParser, DecidesTheBodyFramingOfAHeadItTakes) {
+    struct Case {
+        std::string fields;
+        std::string framing;
+        std::string version = "1.1";
+    };
+    const std::vector<Case> cases = {
+        {"", "none"},
+        {"", "none", "1.0"},
+        {"Content-Length: 0\r\n", "length 0"},
+        {"Content-Length: 5\r\n", "length 5", "1.0"},
+        {"Content-Length: 5, 5\r\ncontent-length: 5\r\n", "length 5"},
+        {"Content-Length: 18446744073709551615\r\n", "length 18446744073709551615"},
+        {"Transfer-Encoding: chunked\r\n", "chunked"},
+        {"transfer-encoding: CHUNKED\r\n", "chunked"},
+        // Empty list elements, and lines of none, are no codings (RFC 9110 section 5.6.1).
+        {"Transfer-Encoding: , chunked,\r\n", "chunked"},
+        {"Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n", "chunked"},
+        {"Transfer-Encoding:\r\n", "bad"},
+        {"Transfer-Encoding: ,\r\n", "bad"},
+        // The codings of several lines are one list.
+        {"Transfer-Encoding: gzip, chunked\r\n", "unknown coding"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "unknown coding"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: deflate, chunked\r\n", "unknown coding"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: gzip\r\n", "bad"},
+        {"Transfer-Encoding: chunked, gzip\r\nTransfer-Encoding: chunked\r\n", "bad"},
+        {"Transfer-Encoding: chunked, chunked\r\n", "bad"},
+        // Transfer-Encoding with Content-Length, or from an HTTP/1.0 client, is refused even
+        // where the codings alone would be read or answered 501.
+        {"Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "bad"},
+        {"Transfer-Encoding: chunked\r\n", "bad", "1.0"},
+        {"Transfer-Encoding: gzip, chunked\r\n", "bad", "1.0"},
+    };
+    const auto raw = [](const Case& c) {
+        return "POST / HTTP/" + c.version + "\r\nHost: a\r\n" + c.fields + "\r\n";
+    };
+    for (const auto& c : cases) {
+        for (std::size_t step : {raw(c).size(), std::size_t{1}}) {
+            RequestParser parser;
+            ASSERT_FALSE(feed(parser, raw(c), step)) << escaped(raw(c));
+            EXPECT_EQ(described(parser.head().framing), c.framing) << escaped(raw(c)) << step;
+        }
+        // A parser reset after any other head, as a connection reuses it, decides alike.
+        for (const auto& before : cases) {
+            RequestParser reused;
+            ASSERT_FALSE(feed(reused, raw(before), raw(before).size()));
+            reused.reset();
+            ASSERT_FALSE(feed(reused, raw(c), raw(c).size()));
+            EXPECT_EQ(described(reused.head().framing), c.framing)
+                << escaped(raw(c)) << " after " << escaped(raw(before));
+        }
     }
 }
 
