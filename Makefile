@@ -1,4 +1,4 @@
-# Two entry points for a fresh Debian 12 machine, run as root:
+# Two entry points for a fresh Debian 12 or 13 machine, run as root:
 #   make run   builds the server and serves www/index.html on port 8888; needs only the
 #              compiler and Boost
 #   make test  installs what every phase needs, builds everything and runs the whole suite in
@@ -27,8 +27,15 @@ SOURCE_DATE_EPOCH := $(shell \
 endif
 export SOURCE_DATE_EPOCH
 
+# This machine's Debian release, 12 or 13 (VERSION_ID in /etc/os-release).
+DEBIAN_VERSION := $(shell . /etc/os-release 2>/dev/null && echo "$${VERSION_ID:-}")
+# The release's own Boost, libboost-dev, where it is at least the 1.81 that CMakeLists.txt
+# asks for: Debian 13's is 1.83. Debian 12's libboost-dev is 1.74, so there it is the newer
+# Boost that Debian 12 ships beside it.
+BOOST_PACKAGE := $(if $(filter 12,$(DEBIAN_VERSION)),libboost1.81-dev,libboost-dev)
+
 # Debian packages the server's build needs, and those the test build adds.
-RUN_PACKAGES := cmake make g++ libboost1.81-dev
+RUN_PACKAGES := cmake make g++ $(BOOST_PACKAGE)
 BUILD_PACKAGES := $(RUN_PACKAGES) libgtest-dev curl
 
 # Every ctest call fails when it finds no test, so a build without its tests cannot pass.
@@ -205,7 +212,8 @@ clean-windows:
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= session parser ranges http_date path options
-FUZZ_PACKAGES := cmake make clang-14 libclang-rt-14-dev libboost1.81-dev
+# The release's default clang (14 on Debian 12, 19 on 13) and its sanitizer and fuzzer runtime.
+FUZZ_PACKAGES := cmake make clang libclang-rt-dev $(BOOST_PACKAGE)
 
 .PHONY: fuzz fuzz-deps clean-fuzz
 
@@ -214,7 +222,7 @@ fuzz-deps:
 	@sh tools/install-missing $(FUZZ_PACKAGES)
 
 fuzz: fuzz-deps
-	cmake -S fuzz -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++-14
+	cmake -S fuzz -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 	@mkdir -p $(FUZZ_BUILD_DIR)/artifacts; status=0; \
 	for t in $(FUZZ_TARGETS); do \
@@ -326,8 +334,10 @@ clean-package:
 IMAGE_BUILD_DIR ?= build-image
 # dpkg-dev for dpkg-buildflags, binutils for the hardening check's readelf and objdump;
 # catatonit is the pause process of the pods that podman kube play makes (a recommendation of
-# podman's, which these installs leave out).
-IMAGE_PACKAGES := podman runc containernetworking-plugins iptables dpkg-dev binutils catatonit
+# podman's, which these installs leave out); nftables's nft is what the network backend of
+# Debian 13's podman sets up its networks with.
+IMAGE_PACKAGES := podman runc containernetworking-plugins iptables nftables dpkg-dev binutils \
+  catatonit
 VERSION := $(shell grep -m 1 '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d ' ' -f 2)
 IMAGE_ARCHIVE := $(IMAGE_BUILD_DIR)/pageserver-$(VERSION)-oci.tar
 
