@@ -253,22 +253,33 @@ clean-fuzz:
 # archives are rewritten in a fixed order with fixed owners and modes (tools/rewrite-archive).
 # make test-deploy       the three checked (lintian, the unit, the .deb installed and run, its
 #                        executable's hardening read from the file: tests/deploy/hardening.sh), the
-#                        .deb installed in a Debian root booted with systemd (systemd-nspawn)
-#                        and its service run there, and the server behind real nginx and
-#                        haproxy, one instance and two (tests/deploy/run.sh), then
-#                        test-reproducible; make test runs it last
+#                        .deb installed in a root of this Debian release booted with systemd
+#                        (systemd-nspawn) and its service run there, and the server behind real
+#                        nginx and haproxy, one instance and two (tests/deploy/run.sh), then
+#                        test-reproducible and test-other-release; make test runs it last
 # make test-reproducible the three and the image archive built a second time from a copy of
 #                        these sources in another folder, with other build folders, and compared
 #                        byte for byte with these (tests/deploy/reproducible.sh)
+# make test-other-release  make run and make check on the other Debian release (13 on 12, 12
+#                        on 13), in a chroot of a fresh minimal root that has only what a new
+#                        user adds first, with a clone of this checkout's commit (changes not
+#                        committed are not in it): tests/deploy/other-release.sh. The base root
+#                        is made once and kept in $(OTHER_RELEASE_DIR)
 
 PKG_BUILD_DIR ?= build-pkg
 # cpack's Debian generator finds the package's dependencies with dpkg-shlibdeps, which needs file;
 # zip writes the Windows archive again in a fixed form.
 PACKAGE_PACKAGES := dpkg-dev file zip
-DEPLOY_TEST_PACKAGES := lintian systemd systemd-container debootstrap man-db iproute2 nginx haproxy
+DEPLOY_TEST_PACKAGES := lintian systemd systemd-container debootstrap man-db iproute2 nginx haproxy \
+  curl
+# What a new user adds to a minimal root of the other release before the README's commands:
+# make, and git with the certificates to clone over HTTPS. tools/install-missing, which make run
+# calls, needs only sh, dpkg-query and apt-get, which every root has.
+OTHER_RELEASE_PACKAGES := make git ca-certificates
+OTHER_RELEASE_DIR ?= build-other-release
 
 .PHONY: package package-deps package-windows deploy-test-deps test-deploy test-reproducible \
-  clean-package
+  test-other-release clean-package clean-other-release
 
 # Installs only what is missing, like deps.
 package-deps:
@@ -299,6 +310,7 @@ test-deploy: package package-windows deploy-test-deps
 	@status=0; \
 	bash tests/deploy/run.sh $(PKG_BUILD_DIR) $(WIN_BUILD_DIR) || status=1; \
 	$(MAKE) --no-print-directory test-reproducible || status=1; \
+	$(MAKE) --no-print-directory test-other-release || status=1; \
 	exit $$status
 
 # The image is built and compared only where podman can run (see test-image).
@@ -312,9 +324,16 @@ test-reproducible: package package-windows
 	fi; \
 	bash tests/deploy/reproducible.sh $(PKG_BUILD_DIR) $(WIN_BUILD_DIR) "$$image"
 
-clean: clean-package
+test-other-release: deploy-test-deps
+	@OTHER_RELEASE_DIR="$(abspath $(OTHER_RELEASE_DIR))" \
+	  OTHER_RELEASE_PACKAGES="$(OTHER_RELEASE_PACKAGES)" bash tests/deploy/other-release.sh
+
+clean: clean-package clean-other-release
 clean-package:
 	rm -rf $(PKG_BUILD_DIR)
+# Nothing is mounted in it outside the check's own namespaces, so it is plain files.
+clean-other-release:
+	rm -rf --one-file-system $(OTHER_RELEASE_DIR)
 
 # ---------------------------------------------------------------------------------------------
 # make image        an OCI image from scratch: the server as a hardened static PIE, the sample

@@ -11,6 +11,7 @@ SAMPLE_PAGE=$(cd "$DEPLOY_DIR/../www" && pwd)/index.html
 
 failures=0
 ok() { echo "  ok    $*"; }
+skip() { echo "  skip  $*"; }
 fail() {
     echo "  FAIL  $*"
     failures=$((failures + 1))
