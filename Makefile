@@ -351,12 +351,13 @@ clean-other-release:
 #                   the podman parts say why and are skipped.
 
 IMAGE_BUILD_DIR ?= build-image
-# dpkg-dev for dpkg-buildflags, binutils for the hardening check's readelf and objdump;
+# dpkg-dev for dpkg-buildflags, binutils for the hardening check's readelf and objdump,
+# iproute2 for the ip that brings up the loopback of the test's network namespaces;
 # catatonit is the pause process of the pods that podman kube play makes (a recommendation of
 # podman's, which these installs leave out); nftables's nft is what the network backend of
 # Debian 13's podman sets up its networks with.
 IMAGE_PACKAGES := podman runc containernetworking-plugins iptables nftables dpkg-dev binutils \
-  catatonit
+  iproute2 catatonit
 VERSION := $(shell grep -m 1 '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d ' ' -f 2)
 IMAGE_ARCHIVE := $(IMAGE_BUILD_DIR)/pageserver-$(VERSION)-oci.tar
 
