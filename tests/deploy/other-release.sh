@@ -142,7 +142,9 @@ copied() {
     cp -a "$cache" "$work" && rm "$work/.complete" &&
         # The name servers as this machine has them now.
         rm -f "$work/etc/resolv.conf" && cp -L /etc/resolv.conf "$work/etc/resolv.conf" &&
-        git clone --quiet --no-hardlinks "$repo" "$work/root/pageserver" &&
+        # Quiet also where this checkout's HEAD is detached.
+        git -c init.defaultBranch=main -c advice.detachedHead=false clone --quiet \
+            --no-hardlinks "$repo" "$work/root/pageserver" &&
         git -C "$work/root/pageserver" checkout --quiet --detach "$head"
 }
 if copied; then
