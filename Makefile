@@ -1,4 +1,4 @@
-# Two entry points for a fresh Debian 12 machine, run as root:
+# Two entry points for a fresh Debian 12 or 13 machine, run as root:
 #   make run   builds the server and serves www/index.html on port 8888; needs only the
 #              compiler and Boost
 #   make test  installs what every phase needs, builds everything and runs the whole suite in
@@ -27,8 +27,15 @@ SOURCE_DATE_EPOCH := $(shell \
 endif
 export SOURCE_DATE_EPOCH
 
+# This machine's Debian release, 12 or 13 (VERSION_ID in /etc/os-release).
+DEBIAN_VERSION := $(shell . /etc/os-release 2>/dev/null && echo "$${VERSION_ID:-}")
+# The release's own Boost, libboost-dev, where it is at least the 1.81 that CMakeLists.txt
+# asks for: Debian 13's is 1.83. Debian 12's libboost-dev is 1.74, so there it is the newer
+# Boost that Debian 12 ships beside it.
+BOOST_PACKAGE := $(if $(filter 12,$(DEBIAN_VERSION)),libboost1.81-dev,libboost-dev)
+
 # Debian packages the server's build needs, and those the test build adds.
-RUN_PACKAGES := cmake make g++ libboost1.81-dev
+RUN_PACKAGES := cmake make g++ $(BOOST_PACKAGE)
 BUILD_PACKAGES := $(RUN_PACKAGES) libgtest-dev curl
 
 # Every ctest call fails when it finds no test, so a build without its tests cannot pass.
@@ -205,7 +212,8 @@ clean-windows:
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= connection parser ranges http_date path options
-FUZZ_PACKAGES := cmake make clang-14 libclang-rt-14-dev libboost1.81-dev
+# The release's default clang (14 on Debian 12, 19 on 13) and its sanitizer and fuzzer runtime.
+FUZZ_PACKAGES := cmake make clang libclang-rt-dev $(BOOST_PACKAGE)
 
 .PHONY: fuzz fuzz-deps clean-fuzz
 
@@ -214,7 +222,7 @@ fuzz-deps:
 	@sh tools/install-missing $(FUZZ_PACKAGES)
 
 fuzz: fuzz-deps
-	cmake -S fuzz -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++-14
+	cmake -S fuzz -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 	@mkdir -p $(FUZZ_BUILD_DIR)/artifacts; status=0; \
 	for t in $(FUZZ_TARGETS); do \
@@ -245,22 +253,33 @@ clean-fuzz:
 # archives are rewritten in a fixed order with fixed owners and modes (tools/rewrite-archive).
 # make test-deploy       the three checked (lintian, the unit, the .deb installed and run, its
 #                        executable's hardening read from the file: tests/deploy/hardening.sh), the
-#                        .deb installed in a Debian root booted with systemd (systemd-nspawn)
-#                        and its service run there, and the server behind real nginx and
-#                        haproxy, one instance and two (tests/deploy/run.sh), then
-#                        test-reproducible; make test runs it last
+#                        .deb installed in a root of this Debian release booted with systemd
+#                        (systemd-nspawn) and its service run there, and the server behind real
+#                        nginx and haproxy, one instance and two (tests/deploy/run.sh), then
+#                        test-reproducible and test-other-release; make test runs it last
 # make test-reproducible the three and the image archive built a second time from a copy of
 #                        these sources in another folder, with other build folders, and compared
 #                        byte for byte with these (tests/deploy/reproducible.sh)
+# make test-other-release  make run and make check on the other Debian release (13 on 12, 12
+#                        on 13), in a chroot of a fresh minimal root that has only what a new
+#                        user adds first, with a clone of this checkout's commit (changes not
+#                        committed are not in it): tests/deploy/other-release.sh. The base root
+#                        is made once and kept in $(OTHER_RELEASE_DIR)
 
 PKG_BUILD_DIR ?= build-pkg
 # cpack's Debian generator finds the package's dependencies with dpkg-shlibdeps, which needs file;
 # zip writes the Windows archive again in a fixed form.
 PACKAGE_PACKAGES := dpkg-dev file zip
-DEPLOY_TEST_PACKAGES := lintian systemd systemd-container debootstrap man-db iproute2 nginx haproxy
+DEPLOY_TEST_PACKAGES := lintian systemd systemd-container debootstrap man-db iproute2 nginx haproxy \
+  curl
+# What a new user adds to a minimal root of the other release before the README's commands:
+# make, and git with the certificates to clone over HTTPS. tools/install-missing, which make run
+# calls, needs only sh, dpkg-query and apt-get, which every root has.
+OTHER_RELEASE_PACKAGES := make git ca-certificates
+OTHER_RELEASE_DIR ?= build-other-release
 
 .PHONY: package package-deps package-windows deploy-test-deps test-deploy test-reproducible \
-  clean-package
+  test-other-release clean-package clean-other-release
 
 # Installs only what is missing, like deps.
 package-deps:
@@ -291,6 +310,7 @@ test-deploy: package package-windows deploy-test-deps
 	@status=0; \
 	bash tests/deploy/run.sh $(PKG_BUILD_DIR) $(WIN_BUILD_DIR) || status=1; \
 	$(MAKE) --no-print-directory test-reproducible || status=1; \
+	$(MAKE) --no-print-directory test-other-release || status=1; \
 	exit $$status
 
 # The image is built and compared only where podman can run (see test-image).
@@ -304,9 +324,16 @@ test-reproducible: package package-windows
 	fi; \
 	bash tests/deploy/reproducible.sh $(PKG_BUILD_DIR) $(WIN_BUILD_DIR) "$$image"
 
-clean: clean-package
+test-other-release: deploy-test-deps
+	@OTHER_RELEASE_DIR="$(abspath $(OTHER_RELEASE_DIR))" \
+	  OTHER_RELEASE_PACKAGES="$(OTHER_RELEASE_PACKAGES)" bash tests/deploy/other-release.sh
+
+clean: clean-package clean-other-release
 clean-package:
 	rm -rf $(PKG_BUILD_DIR)
+# Nothing is mounted in it outside the check's own namespaces, so it is plain files.
+clean-other-release:
+	rm -rf --one-file-system $(OTHER_RELEASE_DIR)
 
 # ---------------------------------------------------------------------------------------------
 # make image        an OCI image from scratch: the server as a hardened static PIE, the sample
@@ -324,10 +351,13 @@ clean-package:
 #                   the podman parts say why and are skipped.
 
 IMAGE_BUILD_DIR ?= build-image
-# dpkg-dev for dpkg-buildflags, binutils for the hardening check's readelf and objdump;
+# dpkg-dev for dpkg-buildflags, binutils for the hardening check's readelf and objdump,
+# iproute2 for the ip that brings up the loopback of the test's network namespaces;
 # catatonit is the pause process of the pods that podman kube play makes (a recommendation of
-# podman's, which these installs leave out).
-IMAGE_PACKAGES := podman runc containernetworking-plugins iptables dpkg-dev binutils catatonit
+# podman's, which these installs leave out); nftables's nft is what the network backend of
+# Debian 13's podman sets up its networks with.
+IMAGE_PACKAGES := podman runc containernetworking-plugins iptables nftables dpkg-dev binutils \
+  iproute2 catatonit
 VERSION := $(shell grep -m 1 '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d ' ' -f 2)
 IMAGE_ARCHIVE := $(IMAGE_BUILD_DIR)/pageserver-$(VERSION)-oci.tar
 

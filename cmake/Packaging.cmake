@@ -56,7 +56,9 @@ else()
     install(FILES "${_links}/lib/index.html" DESTINATION usr/lib/pageserver COMPONENT deb)
     install(FILES "${_links}/bin/pageserver" DESTINATION usr/bin COMPONENT deb)
     install(FILES "${PROJECT_SOURCE_DIR}/www/index.html" DESTINATION etc/pageserver COMPONENT deb)
-    install(FILES "${_deploy}/pageserver.service" DESTINATION lib/systemd/system COMPONENT deb)
+    # Under /usr, where units live since /usr was merged: /lib is only a link there.
+    install(FILES "${_deploy}/pageserver.service" DESTINATION usr/lib/systemd/system
+            COMPONENT deb)
 
     # Debian wants manual pages compressed, and reproducibly (no name or time in the header).
     configure_file("${_deploy}/pageserver.1.in" "${_staging}/pageserver.1" @ONLY)

@@ -33,6 +33,9 @@ podman=(podman --root "$scratch/storage" --runroot "$scratch/run" --storage-driv
 locked_down=(--read-only --read-only-tmpfs=false --cap-drop ALL --security-opt no-new-privileges)
 run_flags=(--ulimit nofile=16384:16384 --ulimit nproc=4096:4096 "${locked_down[@]}")
 export TMPDIR=$scratch
+# podman 5 adds a warning to the output of every call where the control groups are cgroups v1;
+# what the server printed is read through podman logs, so that warning is left out.
+export PODMAN_IGNORE_CGROUPSV1_WARNING=1
 
 name=$("${podman[@]}" load -q -i "$IMAGE_ARCHIVE" 2>"$scratch/load.log" |
     sed -n 's/^Loaded image[^:]*: //p')

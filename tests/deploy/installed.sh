@@ -34,7 +34,8 @@ check "dpkg -i installs the package (dependencies met, maintainer scripts succee
 echo "the unit, with the package installed"
 unit="$DEPLOY_DIR/pageserver.service"
 check "systemd-analyze verify accepts deploy/pageserver.service" systemd-analyze verify "$unit"
-check "it is the unit the package installs" cmp -s "$unit" /lib/systemd/system/pageserver.service
+check "it is the unit the package installs" \
+    cmp -s "$unit" /usr/lib/systemd/system/pageserver.service
 security=$(systemd-analyze security --offline=yes "$unit" 2>&1 |
     sed -n 's/.*Overall exposure level for pageserver.service: //p')
 echo "    systemd-analyze security: $security"

@@ -3,7 +3,8 @@
 # own way to run a pod's manifest, with no cluster; in network and mount namespaces of this script's
 # own (run.sh provides them) and a podman storage of its own, like image.sh. Two parts:
 #   1. the manifest: both replicas come up under its securityContext and limits and serve the
-#      ConfigMap's page; they end at once on SIGTERM;
+#      ConfigMap's page; they end at once on SIGTERM (podman 5, Debian 13's, runs only one
+#      replica of a Deployment and says so: there the one pod is checked);
 #   2. a page update made the way the kubelet makes one, served at the next request without a
 #      restart.
 # Environment: IMAGE_ARCHIVE.
@@ -21,6 +22,7 @@ cat <<'EOF'
     - the pre-stop sleep and terminationGracePeriodSeconds: podman 4.3 accepts them and ignores
       them (it stops a container after 10 s);
     - the resource requests, which only the scheduler reads;
+    - on podman 5, a second replica: it runs one pod of a Deployment whatever the replicas;
     - the kubelet's own ConfigMap sync: part 2 makes its folder swap by hand.
 EOF
 
@@ -83,6 +85,8 @@ check "the test's copy of the manifest leaves out only the ports list" \
 <               containerPort: 8888
 EOF
 
+# The pods that kube play makes of the Deployment: one a replica, pageserver-pod-0 and -1, or
+# pageserver-pod alone where podman runs one replica only (set by play, below).
 pods=(pageserver-pod-0 pageserver-pod-1)
 container_of() { echo "$1-pageserver"; }
 inspect() { "${podman[@]}" inspect --format "$2" "$(container_of "$1")" 2>/dev/null; }
@@ -93,16 +97,28 @@ each_pod() {
     for pod in "${pods[@]}"; do values+=("$(inspect "$pod" "$1")"); done
     echo "${values[*]}"
 }
+# for_each_pod VALUE: VALUE once a pod, separated by spaces, as each_pod gives them.
+for_each_pod() {
+    local pod values=()
+    for pod in "${pods[@]}"; do values+=("$1"); done
+    echo "${values[*]}"
+}
 address_of() { inspect "$1" '{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}'; }
 
 # play YAML: podman kube play, its output (the health checks' complaints about systemd aside) in
-# the log; then both pods running, or a note of what runs.
+# the log; then every pod running, or a note of what runs. podman 4.3 runs every replica;
+# podman 5 runs one, named without a number, and says that it limits the replica count to 1.
 play() {
     "${podman[@]}" kube play "$1" >"$scratch/play.log" 2>&1 ||
         { grep -v healthcheck "$scratch/play.log" | tail -n 5; return 1; }
+    if grep -q 'Limiting replica count to 1' "$scratch/play.log"; then
+        pods=(pageserver-pod)
+    else
+        pods=(pageserver-pod-0 pageserver-pod-1)
+    fi
     local running
     running=$("${podman[@]}" pod ps --format '{{.Name}} {{.Status}}' | sort)
-    [[ $running == "pageserver-pod-0 Running"$'\n'"pageserver-pod-1 Running" ]] ||
+    [[ $running == "$(printf '%s Running\n' "${pods[@]}")" ]] ||
         { echo "    pods: ${running:-none}"; return 1; }
     local pod
     for pod in "${pods[@]}"; do wait_listening "$(address_of "$pod")" 8888 || return 1; done
@@ -130,8 +146,16 @@ cgroup_limits() {
 is_read_only() { [[ ,$1, == *,ro,* ]]; }
 
 # ---- 1. the manifest
+# replicas: what the pods show of the manifest's two replicas.
+replicas() {
+    if ((${#pods[@]} == 2)); then
+        echo "replicas: 2 gives two pods, both running"
+    else
+        echo "replicas: 2 gives one pod, running (this podman runs one replica only)"
+    fi
+}
 if play "$scratch/pageserver.yaml"; then
-    ok "podman kube play runs it: replicas: 2 gives two pods, both running"
+    ok "podman kube play runs it: $(replicas)"
     for pod in "${pods[@]}"; do
         pid=$(pid_of "$pod")
         address=$(address_of "$pod")
@@ -159,10 +183,10 @@ if play "$scratch/pageserver.yaml"; then
     took=$(awk -v a="$before" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
     codes=$(each_pod '{{.State.ExitCode}}')
     echo "    podman pod stop took $took s; exit statuses $codes"
-    check "both servers end at once on SIGTERM (status 143), well inside the grace period" \
-        eval '[[ $codes == "143 143" ]] && awk -v t="$took" "BEGIN { exit !(t < 5) }"'
+    check "every server ends at once on SIGTERM (status 143), well inside the grace period" \
+        eval '[[ $codes == "$(for_each_pod 143)" ]] && awk -v t="$took" "BEGIN { exit !(t < 5) }"'
 else
-    fail "podman kube play runs it: replicas: 2 gives two pods, both running"
+    fail "podman kube play runs it: $(replicas)"
 fi
 "${podman[@]}" kube down "$scratch/pageserver.yaml" >/dev/null 2>&1
 
@@ -221,7 +245,7 @@ if play "$scratch/kubelet-volume.yaml"; then
     done
     after=$(each_pod '{{.State.Pid}}') restarts=$(each_pod '{{.RestartCount}}')
     check "with no restart: the same server processes ($after), restart counts $restarts" \
-        eval '[[ $after == "$before" && $restarts == "0 0" ]]'
+        eval '[[ $after == "$before" && $restarts == "$(for_each_pod 0)" ]]'
 else
     fail "podman kube play runs the copy with the kubelet-style page folder"
 fi

@@ -11,6 +11,7 @@ SAMPLE_PAGE=$(cd "$DEPLOY_DIR/../www" && pwd)/index.html
 
 failures=0
 ok() { echo "  ok    $*"; }
+skip() { echo "  skip  $*"; }
 fail() {
     echo "  FAIL  $*"
     failures=$((failures + 1))
@@ -27,6 +28,32 @@ finish() {
         exit 1
     fi
     exit 0
+}
+
+# os_release FIELD: that field of this machine's /etc/os-release (VERSION_CODENAME: bookworm,
+# VERSION_ID: 12), empty where it has none.
+os_release() {
+    (
+        . /etc/os-release 2>/dev/null || exit 0
+        declare -n field=$1
+        printf '%s\n' "${field:-}"
+    )
+}
+# debian_name CODENAME: the release as people name it, "Debian 12 (bookworm)".
+debian_name() {
+    case $1 in
+    bookworm) echo "Debian 12 (bookworm)" ;;
+    trixie) echo "Debian 13 (trixie)" ;;
+    *) echo "Debian $1" ;;
+    esac
+}
+# debian_mirror: the Debian mirror this machine's apt uses for its own release; every mirror
+# serves every release.
+debian_mirror() {
+    local mirror
+    mirror=$(apt-get indextargets --format '$(SITE)' 'Identifier: Packages' \
+        "Release: $(os_release VERSION_CODENAME)" 'Component: main' 2>/dev/null | head -n 1)
+    echo "${mirror:-http://deb.debian.org/debian}"
 }
 
 # Processes this script started, stopped when it ends; the PID namespace the parts run in

@@ -14,7 +14,7 @@ deb_listing() {
 }
 expected_deb=$(sort <<'EOF'
 -rw-r--r-- root/root ./etc/pageserver/index.html
--rw-r--r-- root/root ./lib/systemd/system/pageserver.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/pageserver.service
 lrwxrwxrwx root/root ./usr/bin/pageserver -> ../lib/pageserver/server
 lrwxrwxrwx root/root ./usr/lib/pageserver/index.html -> /etc/pageserver/index.html
 -rwxr-xr-x root/root ./usr/lib/pageserver/server

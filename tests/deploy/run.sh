@@ -82,7 +82,8 @@ else
     export TGZ="$pkg_dir/pageserver-$VERSION-linux-x86_64.tar.gz"
     export ZIP="$win_dir/pageserver-$VERSION-windows-x64.zip"
     export SERVER_BIN="$pkg_dir/server"
-    export SYSTEMD_ROOT_CACHE="$pkg_dir/systemd-root"
+    # One root a release: a package built on one release may not install on another.
+    export SYSTEMD_ROOT_CACHE="$pkg_dir/systemd-root-$(. /etc/os-release && echo "$VERSION_CODENAME")"
     for file in "$DEB" "$TGZ" "$ZIP" "$SERVER_BIN"; do
         [[ -f $file ]] || { echo "missing: $file (make package package-windows)" >&2; exit 1; }
     done

@@ -1,42 +1,44 @@
 #!/usr/bin/env bash
-# The Debian package as an operator meets it: a Debian 12 root with systemd (debootstrap) booted
-# in a container of its own (systemd-nspawn, with a network of its own), the package installed
-# there with dpkg and the service enabled and started with systemctl. Then: the page on IPv4 and
-# IPv6 at port 80, an edit served at once, the server under its whole sandbox (a user made up
-# for the run, CAP_NET_BIND_SERVICE alone, no new privileges, a system call filter, a read-only
-# file system), back after a crash, and the exposure systemd-analyze security gives the running
-# unit. The root is made once, by systemd.sh --make-root, and kept in SYSTEMD_ROOT_CACHE; each
-# run boots a copy.
+# The Debian package as an operator meets it: a root of this machine's Debian release (the one
+# the package was built on) with systemd (debootstrap), booted in a container of its own
+# (systemd-nspawn, with a network of its own), the package installed there with dpkg and the
+# service enabled and started with systemctl. Then: the page on IPv4 and IPv6 at port 80, an
+# edit served at once, the server under its whole sandbox (a user made up for the run,
+# CAP_NET_BIND_SERVICE alone, no new privileges, a system call filter, a read-only file
+# system), back after a crash, and the exposure systemd-analyze security gives the running
+# unit. The root is made once, by systemd.sh --make-root, and kept in SYSTEMD_ROOT_CACHE (one
+# folder a release: run.sh names it by codename); each run boots a copy.
 # Usage: systemd.sh [--make-root]. Environment: DEB, SYSTEMD_ROOT_CACHE.
 
 source "$(dirname "$0")/lib.sh"
 
 cache=$SYSTEMD_ROOT_CACHE
+# The release the package was built on, the one it can be installed on.
+release=$(os_release VERSION_CODENAME)
+[[ -n $release ]] || { fail "/etc/os-release names this machine's Debian release"; finish; }
+root_name="a $(debian_name "$release") root with systemd"
 # With --make-root, only the root: debootstrap needs the network that the check itself, in a
 # namespace of its own, lacks.
 if [[ ${1:-} == --make-root ]]; then
     if [[ -e $cache/.complete ]]; then
-        ok "a Debian 12 root with systemd, made before ($cache)"
+        ok "$root_name, made before ($cache)"
         finish
     fi
-    # The Debian mirror this machine's apt uses.
-    mirror=$(apt-get indextargets --format '$(SITE)' 'Identifier: Packages' 'Release: bookworm' \
-        'Component: main' 2>/dev/null | head -n 1)
-    mirror=${mirror:-http://deb.debian.org/debian}
+    mirror=$(debian_mirror)
     rm -rf "$cache"
-    if debootstrap --variant=minbase --include=systemd,systemd-sysv bookworm "$cache" \
+    if debootstrap --variant=minbase --include=systemd,systemd-sysv "$release" "$cache" \
         "$mirror" >"$scratch/debootstrap.log" 2>&1; then
         touch "$cache/.complete"
-        ok "debootstrap makes a Debian 12 root with systemd from $mirror ($cache)"
+        ok "debootstrap makes $root_name from $mirror ($cache)"
     else
         tail -n 20 "$scratch/debootstrap.log" | sed 's/^/    /'
         rm -rf "$cache"
-        fail "debootstrap makes a Debian 12 root with systemd from $mirror"
+        fail "debootstrap makes $root_name from $mirror"
     fi
     finish
 fi
 if [[ ! -e $cache/.complete ]]; then
-    fail "a Debian 12 root with systemd is there (made by systemd.sh --make-root, see above)"
+    fail "$root_name is there (made by systemd.sh --make-root, see above)"
     finish
 fi
 
