@@ -108,14 +108,15 @@ clean:
 # make bench           the server against nginx, h2o and lighttpd on this machine over loopback
 #                      (bench/bench.sh run profile sweep; the servers set up alike by
 #                      bench/peers.sh): the workloads and their goals, what one request costs
-#                      each, how the costs grow. One run writes docs/benchmark.md, docs/sweeps.md,
-#                      their charts and the table in README.md.
+#                      each, how the costs grow. One run writes docs/benchmark.md, docs/sweeps.md
+#                      and their charts.
 # make bench-profile   the per-request profile alone     } to $(BENCH_RESULTS),
 # make bench-sweep     the sweeps alone                  } docs/ left as it is
 # make bench-compare OLD=path NEW=path   two builds of the server on make bench's workloads,
 #                      alternating, with ministat's verdict on each ($(BENCH_RESULTS)/compare.md)
-# make bench-smoke     all of make bench, briefly, to $(BENCH_SMOKE_DIR) with a copy of README.md
-#                      (docs/ and README.md left as they are)
+# make bench-smoke     all of make bench, briefly, to $(BENCH_SMOKE_DIR) (docs/ left as it is)
+# bench/callgrind.sh SERVER   user-space instructions per request of one build, keep-alive and
+#                      a new connection per request: the same count on any machine
 # They measure and report; they assert nothing. Settings (ROUNDS, DURATION, ...) are described
 # at the top of bench/bench.sh and pass through the environment.
 
@@ -141,7 +142,7 @@ bench-server: deps bench-deps
 
 bench: bench-server
 	SERVER_BIN="$(abspath $(BUILD_DIR))/server" RESULTS="$(abspath $(BENCH_RESULTS))" REPORT_DIR="$(abspath docs)" \
-	  README="$(abspath README.md)" BENCH_COMMAND="make bench" bash bench/bench.sh run profile sweep
+	  BENCH_COMMAND="make bench" bash bench/bench.sh run profile sweep
 
 bench-profile bench-sweep: bench-server
 	SERVER_BIN="$(abspath $(BUILD_DIR))/server" RESULTS="$(abspath $(BENCH_RESULTS))" \
@@ -153,9 +154,9 @@ bench-compare: bench-deps
 	  bash bench/bench.sh compare "$(OLD)" "$(NEW)"
 
 bench-smoke: bench-server
-	mkdir -p $(BENCH_SMOKE_DIR) && cp README.md $(BENCH_SMOKE_DIR)/README.md
+	mkdir -p $(BENCH_SMOKE_DIR)
 	$(BENCH_SMOKE) SERVER_BIN="$(abspath $(BUILD_DIR))/server" RESULTS="$(abspath $(BENCH_SMOKE_DIR))" \
-	  README="$(abspath $(BENCH_SMOKE_DIR))/README.md" BENCH_COMMAND="make bench-smoke" \
+	  BENCH_COMMAND="make bench-smoke" \
 	  bash bench/bench.sh run profile sweep
 
 # ---------------------------------------------------------------------------------------------
