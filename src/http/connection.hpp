@@ -10,6 +10,7 @@
 #include "http/pump.hpp"
 #include "http/worker.hpp"
 #include "platform/closing.hpp"
+#include "platform/would_block.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -100,7 +101,7 @@ template <class Stream> void keep_draining(ConnectionPtr<Stream> connection) {
             while (!ec) {
                 connection->stream.read_some(boost::asio::buffer(sink), ec);
             }
-            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+            if (would_block(ec)) {
                 keep_draining(std::move(connection));
             }
         });

@@ -12,6 +12,7 @@
 #include "platform/accepting.hpp"
 #include "platform/cpu_budget.hpp"
 #include "platform/process.hpp"
+#include "platform/would_block.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,7 +42,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 bool accept_waiting(tcp::acceptor& acceptor, ConnectionSocket& socket,
                     boost::system::error_code& ec) {
     accept_connection(acceptor, socket, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (would_block(ec)) {
         ec = {};
         return false;
     }
@@ -51,12 +52,12 @@ bool accept_waiting(tcp::acceptor& acceptor, ConnectionSocket& socket,
 // Accepts connections and hands each to the next of `workers` in turn, so every connection
 // stays on one thread and the threads share nothing on the request path. Where each thread
 // has a listener of its own, `workers` is just that thread's, and a connection is served
-// where it was accepted, without waking another thread.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<Worker*> workers,
-                                  AcceptBackOff& back_off, std::string& failure) {
+// where it was accepted, without waking another thread. `own` is the worker whose loop
+// `acceptor` is on.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Worker& own,
+                                  std::vector<Worker*> workers, AcceptBackOff& back_off,
+                                  std::string& failure) {
     asio::steady_timer timer(acceptor.get_executor());
-    const Worker& own =
-        static_cast<Worker&>(asio::query(acceptor.get_executor(), asio::execution::context));
     std::size_t next = 0;
     // The backlog is taken directly while it has connections; the event loop is asked only
     // when it is empty.
@@ -172,7 +173,7 @@ std::string run_loops(const std::string& address, const Handler& handler, unsign
         auto served = acceptors.size() == 1 ? all : std::vector<Worker*>{all[i]};
         std::string& failure = failures[i];
         asio::co_spawn(*contexts[i],
-                       accept_loop(acceptors[i], std::move(served), back_off, failure),
+                       accept_loop(acceptors[i], *all[i], std::move(served), back_off, failure),
                        [&](std::exception_ptr) {
                            if (failure.empty()) {
                                failure = "accept loop ended";

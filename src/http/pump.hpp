@@ -6,6 +6,7 @@
 // socket in the server, an in-memory stream in tests and fuzzing.
 
 #include "http/conversation.hpp"
+#include "platform/would_block.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,10 +18,6 @@
 namespace http {
 
 namespace detail {
-
-inline bool would_block(const boost::system::error_code& ec) {
-    return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
-}
 
 // Tells `conversation` how the read or write it asked for in `step` went.
 inline void report(Conversation& conversation, Step step, const boost::system::error_code& ec,
@@ -52,7 +49,7 @@ template <class Stream> Step pump(Stream& stream, Conversation& conversation) {
         } else {
             return step;
         }
-        if (detail::would_block(ec)) {
+        if (would_block(ec)) {
             return step;
         }
         detail::report(conversation, step, ec, done);

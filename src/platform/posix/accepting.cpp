@@ -1,4 +1,5 @@
 #include "platform/accepting.hpp"
+#include "platform/would_block.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -83,7 +84,7 @@ accept_connection_waiting(boost::asio::ip::tcp::acceptor& listener, ConnectionSo
         if (!ec) {
             accept_connection(listener, socket, ec);
         }
-        if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+        if (!would_block(ec)) {
             co_return ec;
         }
     }
