@@ -1,4 +1,5 @@
 #include "http/http_date.hpp"
+#include "http/syntax.hpp"
 
 #include <algorithm>
 #include <array>
@@ -92,15 +93,10 @@ public:
         if (rest_.size() < count) {
             return std::nullopt;
         }
-        unsigned value = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const char c = rest_[i];
-            if (c < '0' || c > '9') {
-                return std::nullopt;
-            }
-            value = value * 10 + static_cast<unsigned>(c - '0');
+        const auto value = parse_decimal<unsigned>(rest_.substr(0, count));
+        if (value) {
+            rest_.remove_prefix(count);
         }
-        rest_.remove_prefix(count);
         return value;
     }
 

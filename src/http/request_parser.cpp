@@ -8,7 +8,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -383,22 +382,15 @@ RequestParser::error_code RequestParser::take_content_length(std::string_view va
     }
     for (;;) {
         const std::size_t comma = value.find(',');
-        const std::string_view element = trim_ows(value.substr(0, comma));
-        std::uint64_t length = 0;
-        if (element.empty()) {
+        // Content-Length = 1*DIGIT (RFC 9110 section 8.6); a length past 64 bits is no length.
+        const auto length = parse_decimal<std::uint64_t>(trim_ows(value.substr(0, comma)));
+        if (!length) {
             return bhttp::error::bad_content_length;
         }
-        for (char c : element) {
-            const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (!is_digit(c) || length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                return bhttp::error::bad_content_length;
-            }
-            length = length * 10 + digit;
-        }
-        if (head_.content_length && *head_.content_length != length) {
+        if (head_.content_length && *head_.content_length != *length) {
             return bhttp::error::multiple_content_length;
         }
-        head_.content_length = length;
+        head_.content_length = *length;
         if (comma == std::string_view::npos) {
             return {};
         }

@@ -123,6 +123,35 @@ TEST(Target, HostAndPort) {
     }
 }
 
+// An IPv4 address closing an IPv6 literal is four dec-octets, 0 to 255 without leading zeros.
+TEST(Target, IPv4InAnIPv6Literal) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"[::1.2.3.4]", true},
+        {"[::0.0.0.0]", true},
+        {"[::255.255.255.255]", true},
+        {"[::10.100.200.250]", true},
+        {"[1:2:3:4:5:6:1.2.3.4]", true},
+        {"[1:2:3:4:5:6:7:1.2.3.4]", false},
+        {"[::1.2.3.256]", false},
+        {"[::1.2.3.1000]", false},
+        {"[::1.2.3.99999999999999999999]", false},
+        {"[::1.2.3.04]", false},
+        {"[::1.2.3.0255]", false},
+        {"[::1.2.00.4]", false},
+        {"[::1.2.3]", false},
+        {"[::1.2.3.4.5]", false},
+        {"[::1..2.3]", false},
+        {"[::1.2.3.]", false},
+        {"[::1.2.3.4x]", false},
+        {"[::1.2.+3.4]", false},
+        {"[::1.2.-3.4]", false},
+        {"[::1.2. 3.4]", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(http::is_host_port(text), valid) << text;
+    }
+}
+
 // Every string of up to `length` characters drawn from `alphabet`, the empty one first.
 std::vector<std::string> strings_over(std::string_view alphabet, std::size_t length) {
     std::vector<std::string> all{""};
