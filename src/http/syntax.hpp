@@ -145,4 +145,17 @@ bool list_contains(std::string_view list, std::string_view token);
 // Appends `c` as "%XX" with upper-case hex digits.
 void append_percent_encoded(std::string& out, char c);
 
+// Appends `text`, each byte that `keep` refuses written as "%XX" (RFC 3986 section 2.1); the
+// set kept is the caller's, as each part of a URI, and each place one is written, has its own.
+template <std::predicate<char> Keep>
+void append_percent_encoded(std::string& out, std::string_view text, Keep keep) {
+    for (const char c : text) {
+        if (keep(c)) {
+            out += c;
+        } else {
+            append_percent_encoded(out, c);
+        }
+    }
+}
+
 } // namespace http

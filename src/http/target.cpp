@@ -312,13 +312,10 @@ std::string clean_path(std::string_view path) {
 std::string escape_path(std::string_view path) {
     std::string out;
     out.reserve(path.size());
-    for (char c : path) {
-        if (c != 0 && (is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/')) {
-            out += c;
-        } else {
-            append_percent_encoded(out, c);
-        }
-    }
+    // pchar and "/", what an absolute path holds bare (RFC 3986 section 3.3).
+    append_percent_encoded(out, path, [](char c) {
+        return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/';
+    });
     return out;
 }
 

@@ -42,6 +42,26 @@ TEST(Syntax, CharacterClassesAndCase) {
     EXPECT_EQ(out, "%FF%20");
 }
 
+// Each byte outside the set the caller keeps becomes "%XX", appended to what `out` holds.
+TEST(Syntax, PercentEncodingKeepsTheCallersSet) {
+    const std::string_view text("a b/~%:\0\xff", 9);
+    const auto letters = [](char c) { return http::is_alpha(c); };
+    const auto everything = [](char) { return true; };
+    const auto nothing = [](char) { return false; };
+    std::string out = "x";
+    http::append_percent_encoded(out, text, http::is_unreserved);
+    EXPECT_EQ(out, "xa%20b%2F~%25%3A%00%FF");
+    out.clear();
+    http::append_percent_encoded(out, text, letters);
+    EXPECT_EQ(out, "a%20b%2F%7E%25%3A%00%FF");
+    out.clear();
+    http::append_percent_encoded(out, text, everything);
+    EXPECT_EQ(out, text);
+    out.clear();
+    http::append_percent_encoded(out, "az", nothing);
+    EXPECT_EQ(out, "%61%7A");
+}
+
 // Digits only: no sign, no white space, and a value past the type is no number.
 TEST(Syntax, DecimalNumbersAreDigitsOnly) {
     const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
