@@ -1,5 +1,6 @@
 #include "http/conversation.hpp"
 #include "http/exchange.hpp"
+#include "http/kept_storage.hpp"
 
 #include <boost/beast/http/error.hpp>
 
@@ -126,16 +127,16 @@ void Conversation::trim() {
     handler_ = nullptr;
     parser_.reset(); // keeps only what an ordinary head needs
     buffer_.clear();
-    if (buffer_.capacity() > 16 * 1024) {
+    if (buffer_.capacity() > kept_storage_limit) {
         buffer_.shrink_to_fit();
     }
-    if (small_.capacity() > 16 * 1024) {
+    if (small_.capacity() > kept_storage_limit) {
         small_ = {};
     }
     chunk_.reset();
     response_.reset();
     response_.body.shrink();
-    if (head_.capacity() > 16 * 1024) {
+    if (head_.capacity() > kept_storage_limit) {
         head_ = {};
     }
     if (gather_.capacity() > 64) {

@@ -1,4 +1,5 @@
 #include "http/request_parser.hpp"
+#include "http/kept_storage.hpp"
 #include "http/syntax.hpp"
 #include "http/target.hpp"
 
@@ -417,11 +418,10 @@ RequestParser::error_code RequestParser::take_transfer_encoding(std::string_view
 }
 
 void RequestHead::clear() {
-    constexpr std::size_t kept_storage = 16 * 1024;
     method = bhttp::verb::unknown;
     method_text.clear();
     target.clear();
-    if (target.capacity() > kept_storage) {
+    if (target.capacity() > kept_storage_limit) {
         target.shrink_to_fit();
     }
     version = 11;
