@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 namespace http {
 
@@ -172,7 +173,8 @@ void Conversation::read_head() {
 }
 
 void Conversation::answer(const boost::system::error_code& verdict) {
-    const unix_seconds now = clock_.now();
+    const auto now = static_cast<unix_seconds>(std::time(nullptr));
+    date_.format(now);
     if (verdict == bhttp::error::header_limit) {
         refuse(response_, 431, "431 Request Header Fields Too Large");
     } else if (verdict) {
@@ -208,7 +210,7 @@ void Conversation::start_response() {
     if (answers_ != nullptr) {
         answers_->push_back({response_.status, response_.send_body});
     }
-    write_response_head(head_, response_, clock_.text());
+    write_response_head(head_, response_, date_.text());
     gather_.assign(1, asio::buffer(head_));
     first_ = 0;
     piece_ = 0;

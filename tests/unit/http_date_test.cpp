@@ -170,6 +170,7 @@ TEST(HttpDate, TextOfTheLastTimeIsThatTimesText) {
     for (http::unix_seconds t : {0LL, 0LL, 1LL, 784111777LL, 784111777LL, 0LL, -1LL, 253402300799LL,
                                  253402300800LL, 784111777LL}) {
         EXPECT_EQ(text.format(t), http::format_http_date(t)) << t;
+        EXPECT_EQ(text.text(), http::format_http_date(t)) << t;
     }
 }
 
