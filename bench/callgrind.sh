@@ -9,7 +9,9 @@ set -euo pipefail
 server=$(realpath "$1")
 requests=${2:-10000}
 work=$(mktemp -d /tmp/pageserver-callgrind.XXXXXX)
-trap 'kill "${pid:-}" 2>/dev/null; rm -rf "$work"' EXIT
+# The server has normally ended by then, and a failed kill must not stop the clean-up: set -e
+# holds in the trap too.
+trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 cp "$server" "$work/server"
 head -c 4096 /dev/zero | tr '\0' x >"$work/index.html"
 port=$((20000 + RANDOM % 20000))

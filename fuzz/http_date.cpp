@@ -1,7 +1,10 @@
 // Any date that parses must come back from the formatter as an IMF-fixdate of the same
-// instant, and any instant the formatter does not clamp must survive the round trip.
+// instant, and any instant the formatter does not clamp must survive the round trip. Parser and
+// formatter share the calendar of <chrono>, so the text is also checked against the C
+// library's, made apart from it.
 
 #include "http/http_date.hpp"
+#include "support/libc_date.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -28,6 +31,7 @@ void check_round_trip(http::unix_seconds t) {
     const std::string text = http::format_http_date(t);
     check(text.size() == http::http_date_length, "formatted date of the wrong length");
     check(text[3] == ',' && text.ends_with(" GMT"), "formatted date is not an IMF-fixdate");
+    check(text == support::libc_http_date(t), "formatted date is not the C library's");
     const auto back = http::parse_http_date(text);
     check(back.has_value(), "formatted date does not parse");
     check(*back == t, "formatted date parses to another instant");

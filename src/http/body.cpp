@@ -1,4 +1,5 @@
 #include "http/body.hpp"
+#include "http/kept_storage.hpp"
 
 #include <utility>
 
@@ -13,7 +14,7 @@ void Body::clear() {
 
 void Body::shrink() {
     clear();
-    if (text_.capacity() > 16 * 1024) {
+    if (text_.capacity() > kept_storage_limit) {
         text_ = {};
     }
     if (pieces_.capacity() > 64) {

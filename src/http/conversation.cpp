@@ -1,10 +1,12 @@
 #include "http/conversation.hpp"
 #include "http/exchange.hpp"
+#include "http/kept_storage.hpp"
 
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 namespace http {
 
@@ -126,16 +128,16 @@ void Conversation::trim() {
     handler_ = nullptr;
     parser_.reset(); // keeps only what an ordinary head needs
     buffer_.clear();
-    if (buffer_.capacity() > 16 * 1024) {
+    if (buffer_.capacity() > kept_storage_limit) {
         buffer_.shrink_to_fit();
     }
-    if (small_.capacity() > 16 * 1024) {
+    if (small_.capacity() > kept_storage_limit) {
         small_ = {};
     }
     chunk_.reset();
     response_.reset();
     response_.body.shrink();
-    if (head_.capacity() > 16 * 1024) {
+    if (head_.capacity() > kept_storage_limit) {
         head_ = {};
     }
     if (gather_.capacity() > 64) {
@@ -171,7 +173,8 @@ void Conversation::read_head() {
 }
 
 void Conversation::answer(const boost::system::error_code& verdict) {
-    const unix_seconds now = clock_.now();
+    const auto now = static_cast<unix_seconds>(std::time(nullptr));
+    date_.format(now);
     if (verdict == bhttp::error::header_limit) {
         refuse(response_, 431, "431 Request Header Fields Too Large");
     } else if (verdict) {
@@ -206,7 +209,7 @@ void Conversation::start_response() {
     if (answers_ != nullptr) {
         answers_->push_back({response_.status, response_.send_body});
     }
-    write_response_head(head_, response_, clock_.text());
+    write_response_head(head_, response_, date_.text());
     gather_.assign(1, asio::buffer(head_));
     first_ = 0;
     piece_ = 0;

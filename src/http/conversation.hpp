@@ -5,6 +5,7 @@
 // past, answering, writing the response head, laying out the body for sending and what
 // follows a response are all decided here, once; the pumps (pump.hpp) only carry the steps out.
 
+#include "http/http_date.hpp"
 #include "http/message.hpp"
 #include "http/request_body.hpp"
 #include "http/request_parser.hpp"
@@ -111,7 +112,8 @@ private:
 
     Response response_;
     std::string head_;
-    DateClock clock_;
+    // The Date the responses carry: the second in which the last request was answered.
+    HttpDateText date_;
     std::size_t piece_ = 0;         // the next body piece to lay out
     std::uint64_t piece_sent_ = 0;  // bytes of that piece laid out already
     std::vector<char> small_;       // small file pieces, read whole to leave with the head

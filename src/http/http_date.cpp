@@ -1,13 +1,15 @@
 #include "http/http_date.hpp"
+#include "http/syntax.hpp"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 
 namespace http {
 namespace {
 
-constexpr std::int64_t seconds_per_day = 86400;
+namespace chrono = std::chrono;
 
 constexpr std::array<std::string_view, 7> short_day_names{"Sun", "Mon", "Tue", "Wed",
                                                           "Thu", "Fri", "Sat"};
@@ -16,8 +18,9 @@ constexpr std::array<std::string_view, 7> long_day_names{
 constexpr std::array<std::string_view, 12> month_names{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// A date and time of day as the text gives them, not yet checked.
 struct CivilTime {
-    std::int64_t year = 0;
+    int year = 0;
     unsigned month = 1; // 1..12
     unsigned day = 1;
     unsigned hour = 0;
@@ -25,46 +28,14 @@ struct CivilTime {
     unsigned second = 0;
 };
 
-constexpr bool is_leap_year(std::int64_t y) {
-    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+// The first second of `date`.
+constexpr unix_seconds start_of(chrono::year_month_day date) {
+    return chrono::sys_seconds(chrono::sys_days(date)).time_since_epoch().count();
 }
 
-constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
-    constexpr std::array<unsigned, 12> lengths{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap_year(y) ? 29 : lengths[m - 1];
-}
-
-// Days since 1970-01-01 in the proleptic Gregorian calendar; counting in 400-year eras
-// starting on 1 March keeps the leap day at the end of a year, so no tables are needed.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto year_of_era = static_cast<unsigned>(y - era * 400);
-    const unsigned day_of_year = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned day_of_era =
-        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
-}
-
-// The inverse of days_from_civil.
-constexpr CivilTime civil_from_days(std::int64_t days) {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto day_of_era = static_cast<unsigned>(days - era * 146097);
-    const unsigned year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const unsigned day_of_year =
-        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const unsigned shifted_month = (5 * day_of_year + 2) / 153; // 0 is March
-    CivilTime civil;
-    civil.day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-    civil.month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-    civil.year = static_cast<std::int64_t>(year_of_era) + era * 400 + (civil.month <= 2 ? 1 : 0);
-    return civil;
-}
-
-constexpr unix_seconds earliest_date = days_from_civil(0, 1, 1) * seconds_per_day;
-constexpr unix_seconds latest_date = days_from_civil(9999, 12, 31) * seconds_per_day + 86399;
+// The four-digit years, 0000 to 9999.
+constexpr unix_seconds earliest_date = start_of(chrono::year(0) / chrono::January / 1);
+constexpr unix_seconds latest_date = start_of(chrono::year(10000) / chrono::January / 1) - 1;
 
 // Writes `value`, below 100, as two digits.
 void put_two_digits(char* out, unsigned value) {
@@ -92,15 +63,10 @@ public:
         if (rest_.size() < count) {
             return std::nullopt;
         }
-        unsigned value = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const char c = rest_[i];
-            if (c < '0' || c > '9') {
-                return std::nullopt;
-            }
-            value = value * 10 + static_cast<unsigned>(c - '0');
+        const auto value = parse_decimal<unsigned>(rest_.substr(0, count));
+        if (value) {
+            rest_.remove_prefix(count);
         }
-        rest_.remove_prefix(count);
         return value;
     }
 
@@ -159,7 +125,7 @@ bool read_imf_fixdate(Reader& in, CivilTime& civil) {
         return false;
     }
     civil.day = *day;
-    civil.year = *year;
+    civil.year = static_cast<int>(*year);
     return in.literal(" GMT") && in.at_end();
 }
 
@@ -176,7 +142,7 @@ bool read_rfc850_date(Reader& in, CivilTime& civil) {
     civil.day = *day;
     // RFC 9110 section 5.6.7 reads a year more than 50 years ahead as the previous century,
     // which depends on the clock; a fixed pivot keeps parsing pure: 00-69 is 20xx, 70-99 is 19xx.
-    civil.year = *year < 70 ? 2000 + *year : 1900 + *year;
+    civil.year = static_cast<int>(*year < 70 ? 2000 + *year : 1900 + *year);
     return in.literal(" GMT") && in.at_end();
 }
 
@@ -194,13 +160,16 @@ bool read_asctime_date(Reader& in, CivilTime& civil) {
         return false;
     }
     civil.day = *day;
-    civil.year = *year;
+    civil.year = static_cast<int>(*year);
     return in.at_end();
 }
 
 std::optional<unix_seconds> to_unix_seconds(CivilTime civil) {
-    if (civil.day < 1 || civil.day > days_in_month(civil.year, civil.month) || civil.hour > 23 ||
-        civil.minute > 59) {
+    // The proleptic Gregorian calendar: ok() refuses a day past its month's end, 29 February
+    // of a common year among them.
+    const chrono::year_month_day date(chrono::year(civil.year), chrono::month(civil.month),
+                                      chrono::day(civil.day));
+    if (!date.ok() || civil.hour > 23 || civil.minute > 59) {
         return std::nullopt;
     }
     // RFC 9110 section 5.6.7 allows a leap second; it can only end a UTC day, and Unix time
@@ -211,29 +180,30 @@ std::optional<unix_seconds> to_unix_seconds(CivilTime civil) {
     if (civil.second > 59) {
         return std::nullopt;
     }
-    return days_from_civil(civil.year, civil.month, civil.day) * seconds_per_day +
-           civil.hour * 3600 + civil.minute * 60 + civil.second;
+    return (chrono::sys_days(date) + chrono::hours(civil.hour) + chrono::minutes(civil.minute) +
+            chrono::seconds(civil.second))
+        .time_since_epoch()
+        .count();
 }
 
 } // namespace
 
 void format_http_date(unix_seconds t, char* out) {
-    t = std::clamp(t, earliest_date, latest_date);
-    const std::int64_t days = (t >= 0 ? t : t - (seconds_per_day - 1)) / seconds_per_day;
-    const auto second_of_day = static_cast<unsigned>(t - days * seconds_per_day);
-    const CivilTime civil = civil_from_days(days);
-    // 1970-01-01 was a Thursday; days % 7 is negative before it.
-    const auto weekday = static_cast<std::size_t>((days % 7 + 11) % 7);
+    const chrono::sys_seconds time(chrono::seconds(std::clamp(t, earliest_date, latest_date)));
+    const auto day = chrono::floor<chrono::days>(time);
+    const chrono::year_month_day date(day);
+    const chrono::hh_mm_ss time_of_day(time - day);
+    const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
 
     std::memcpy(out, "Sun, 00 Jan 0000 00:00:00 GMT", http_date_length);
-    std::memcpy(out, short_day_names[weekday].data(), 3);
-    put_two_digits(out + 5, civil.day);
-    std::memcpy(out + 8, month_names[civil.month - 1].data(), 3);
-    put_two_digits(out + 12, static_cast<unsigned>(civil.year) / 100);
-    put_two_digits(out + 14, static_cast<unsigned>(civil.year) % 100);
-    put_two_digits(out + 17, second_of_day / 3600);
-    put_two_digits(out + 20, second_of_day / 60 % 60);
-    put_two_digits(out + 23, second_of_day % 60);
+    std::memcpy(out, short_day_names[chrono::weekday(day).c_encoding()].data(), 3);
+    put_two_digits(out + 5, static_cast<unsigned>(date.day()));
+    std::memcpy(out + 8, month_names[static_cast<unsigned>(date.month()) - 1].data(), 3);
+    put_two_digits(out + 12, year / 100);
+    put_two_digits(out + 14, year % 100);
+    put_two_digits(out + 17, static_cast<unsigned>(time_of_day.hours().count()));
+    put_two_digits(out + 20, static_cast<unsigned>(time_of_day.minutes().count()));
+    put_two_digits(out + 23, static_cast<unsigned>(time_of_day.seconds().count()));
 }
 
 std::string format_http_date(unix_seconds t) {

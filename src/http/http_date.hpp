@@ -17,17 +17,21 @@ inline constexpr std::size_t http_date_length = 29;
 // http_date_length bytes; years outside 0..9999 are clamped to that range.
 void format_http_date(unix_seconds t, char* out);
 
-// The IMF-fixdate of the time last asked for, formatted again only when the time changes.
+// The IMF-fixdate of the time last asked for, formatted again only when the time changes: a
+// response's Date once a second, its Last-Modified once for each time a connection announces.
 class HttpDateText {
 public:
+    // The text of `t`, which text() then returns.
     std::string_view format(unix_seconds t) {
         if (!formatted_ || t != time_) {
             format_http_date(t, text_);
             time_ = t;
             formatted_ = true;
         }
-        return {text_, sizeof text_};
+        return text();
     }
+    // The text of the time format() was last given.
+    std::string_view text() const { return {text_, sizeof text_}; }
 
 private:
     unix_seconds time_ = 0;

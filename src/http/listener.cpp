@@ -1,4 +1,5 @@
 #include "http/listener.hpp"
+#include "http/syntax.hpp"
 #include "platform/listening.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -15,16 +16,13 @@ std::variant<unsigned short, std::string> resolve_port(asio::io_context& io,
     if (text.empty()) {
         return static_cast<unsigned short>(0);
     }
-    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        // Checked here because some resolvers wrap numbers past 65535 silently.
-        unsigned long value = 0;
-        for (char c : text) {
-            value = value * 10 + static_cast<unsigned long>(c - '0');
-            if (value > 65535) {
-                return std::string("invalid port");
-            }
+    if (std::all_of(text.begin(), text.end(), is_digit)) {
+        // Checked here because some resolvers wrap numbers past 65535 silently; a port is the
+        // 16 bits that an unsigned short holds.
+        if (const auto port = parse_decimal<unsigned short>(text)) {
+            return *port;
         }
-        return static_cast<unsigned short>(value);
+        return std::string("invalid port");
     }
     tcp::resolver resolver(io);
     boost::system::error_code ec;

@@ -1,4 +1,5 @@
 #include "http/message.hpp"
+#include "http/kept_storage.hpp"
 #include "http/move_short.hpp"
 #include "http/syntax.hpp"
 
@@ -79,9 +80,8 @@ void RequestFields::clear() {
         return; // nothing was kept; most requests carry none of these fields
     }
     // What one unusual request made large is let go.
-    constexpr std::size_t kept_storage = 16 * 1024;
-    if (text_.capacity() + joined_.capacity() > kept_storage ||
-        lines_.capacity() * sizeof(Line) > kept_storage) {
+    if (text_.capacity() + joined_.capacity() > kept_storage_limit ||
+        lines_.capacity() * sizeof(Line) > kept_storage_limit) {
         *this = {};
         return;
     }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -20,22 +19,7 @@ struct RequestedRange {
 
 // 1*DIGIT; a value that does not fit is malformed rather than silently wrapped.
 std::optional<std::uint64_t> parse_number(std::string_view text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
+    return parse_decimal<std::uint64_t>(text);
 }
 
 std::optional<RequestedRange> parse_requested_range(std::string_view text) {

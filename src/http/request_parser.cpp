@@ -1,4 +1,5 @@
 #include "http/request_parser.hpp"
+#include "http/kept_storage.hpp"
 #include "http/syntax.hpp"
 #include "http/target.hpp"
 
@@ -8,7 +9,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -384,22 +384,15 @@ RequestParser::error_code RequestParser::take_content_length(std::string_view va
     }
     for (;;) {
         const std::size_t comma = value.find(',');
-        const std::string_view element = trim_ows(value.substr(0, comma));
-        std::uint64_t length = 0;
-        if (element.empty()) {
+        // Content-Length = 1*DIGIT (RFC 9110 section 8.6); a length past 64 bits is no length.
+        const auto length = parse_decimal<std::uint64_t>(trim_ows(value.substr(0, comma)));
+        if (!length) {
             return bhttp::error::bad_content_length;
         }
-        for (char c : element) {
-            const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (!is_digit(c) || length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                return bhttp::error::bad_content_length;
-            }
-            length = length * 10 + digit;
-        }
-        if (content_length_ && *content_length_ != length) {
+        if (content_length_ && *content_length_ != *length) {
             return bhttp::error::multiple_content_length;
         }
-        content_length_ = length;
+        content_length_ = *length;
         if (comma == std::string_view::npos) {
             return {};
         }
@@ -442,11 +435,10 @@ BodyFraming RequestParser::decide_framing() const {
 }
 
 void RequestHead::clear() {
-    constexpr std::size_t kept_storage = 16 * 1024;
     method = bhttp::verb::unknown;
     method_text.clear();
     target.clear();
-    if (target.capacity() > kept_storage) {
+    if (target.capacity() > kept_storage_limit) {
         target.shrink_to_fit();
     }
     version = 11;

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 
 namespace http {
 
@@ -105,15 +104,6 @@ void write_response_head(std::string& out, const Response& response, std::string
     }
     w << "\r\n";
     out.resize(static_cast<std::size_t>(w.end() - out.data()));
-}
-
-unix_seconds DateClock::now() {
-    const auto t = static_cast<unix_seconds>(std::time(nullptr));
-    if (t != formatted_at_) {
-        format_http_date(t, text_);
-        formatted_at_ = t;
-    }
-    return t;
 }
 
 } // namespace http

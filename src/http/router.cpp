@@ -18,14 +18,12 @@ Route route_request(const Target& target, bool is_connect, bool is_options) {
         route.location = escape_path(clean);
         if (!target.query.empty()) {
             route.location += '?';
-            for (char c : target.query) {
-                auto byte = static_cast<unsigned char>(c);
-                if (byte > 0x20 && byte < 0x7f) {
-                    route.location += c;
-                } else {
-                    append_percent_encoded(route.location, c);
-                }
-            }
+            // The query as the client sent it, its escapes as they were; only a byte outside
+            // visible ASCII is encoded.
+            append_percent_encoded(route.location, target.query, [](char c) {
+                const auto byte = static_cast<unsigned char>(c);
+                return byte > 0x20 && byte < 0x7f;
+            });
         }
     }
     return route;

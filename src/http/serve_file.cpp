@@ -74,15 +74,11 @@ std::string escape_html(std::string_view text) {
     return out;
 }
 
+// A file name as one path segment of a link: unreserved bytes alone stand bare, so that neither
+// a "/" nor a byte HTML reads in an attribute ("&", quotes, "<") is left in it.
 std::string percent_encode_segment(std::string_view name) {
     std::string out;
-    for (char c : name) {
-        if (is_unreserved(c)) {
-            out += c;
-        } else {
-            append_percent_encoded(out, c);
-        }
-    }
+    append_percent_encoded(out, name, is_unreserved);
     return out;
 }
 

@@ -4,14 +4,32 @@
 // (RFC 3986 section 2) syntax, shared by every parser in the server.
 
 #include <array>
+#include <charconv>
+#include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace http {
 
 constexpr bool is_digit(char c) {
     return c >= '0' && c <= '9';
+}
+
+// The value of `text` as 1*DIGIT in decimal, leading zeros allowed: nothing when it is empty,
+// holds any other byte (a sign or white space among them) or names a value that `Number`
+// cannot hold. Unsigned, as std::from_chars reads a "-" into a signed type.
+template <std::unsigned_integral Number>
+std::optional<Number> parse_decimal(std::string_view text) {
+    Number value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 constexpr bool is_alpha(char c) {
@@ -126,5 +144,18 @@ bool list_contains(std::string_view list, std::string_view token);
 
 // Appends `c` as "%XX" with upper-case hex digits.
 void append_percent_encoded(std::string& out, char c);
+
+// Appends `text`, each byte that `keep` refuses written as "%XX" (RFC 3986 section 2.1); the
+// set kept is the caller's, as each part of a URI, and each place one is written, has its own.
+template <std::predicate<char> Keep>
+void append_percent_encoded(std::string& out, std::string_view text, Keep keep) {
+    for (const char c : text) {
+        if (keep(c)) {
+            out += c;
+        } else {
+            append_percent_encoded(out, c);
+        }
+    }
+}
 
 } // namespace http

@@ -23,24 +23,19 @@ std::size_t scheme_prefix(std::string_view target) {
 // dec-octet "." dec-octet "." dec-octet "." dec-octet, without leading zeros.
 bool is_ipv4(std::string_view text) {
     for (int octet = 0; octet < 4; ++octet) {
-        std::size_t digits = 0;
-        unsigned value = 0;
-        while (digits < text.size() && is_digit(text[digits]) && digits < 3) {
-            value = value * 10 + static_cast<unsigned>(text[digits] - '0');
-            ++digits;
-        }
-        if (digits == 0 || value > 255 || (digits > 1 && text[0] == '0')) {
+        const std::size_t dot = octet < 3 ? text.find('.') : text.size();
+        if (dot == std::string_view::npos) {
             return false;
         }
-        text.remove_prefix(digits);
-        if (octet < 3) {
-            if (text.empty() || text[0] != '.') {
-                return false;
-            }
-            text.remove_prefix(1);
+        // Without a leading zero, a number of more than three digits is past 255 too.
+        const std::string_view digits = text.substr(0, dot);
+        const auto value = parse_decimal<unsigned>(digits);
+        if (!value || *value > 255 || (digits.size() > 1 && digits[0] == '0')) {
+            return false;
         }
+        text.remove_prefix(std::min(dot + 1, text.size()));
     }
-    return text.empty();
+    return true;
 }
 
 // IPv6address: up to eight groups of one to four hex digits, one "::" standing for one or
@@ -317,13 +312,10 @@ std::string clean_path(std::string_view path) {
 std::string escape_path(std::string_view path) {
     std::string out;
     out.reserve(path.size());
-    for (char c : path) {
-        if (c != 0 && (is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/')) {
-            out += c;
-        } else {
-            append_percent_encoded(out, c);
-        }
-    }
+    // pchar and "/", what an absolute path holds bare (RFC 3986 section 3.3).
+    append_percent_encoded(out, path, [](char c) {
+        return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/';
+    });
     return out;
 }
 

@@ -1,4 +1,5 @@
 #include "http/http_date.hpp"
+#include "support/libc_date.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,21 @@ TEST(HttpDate, RoundTripsAcrossTheWholeRange) {
         ASSERT_EQ(parse_http_date(text), t) << text;
     }
     EXPECT_EQ(parse_http_date(format_http_date(last)), last);
+}
+
+// The C library's calendar is a reference made apart from the formatter's: the two must give
+// the same text for every instant they both read, leap days and weekdays among them.
+TEST(HttpDate, FormatsAsTheCLibrarysCalendarReadsTheTime) {
+    constexpr unix_seconds first = -62167219200;
+    constexpr unix_seconds last = 253402300799;
+    constexpr unix_seconds step = 86400 * 29 + 3607;
+    std::vector<unix_seconds> times = {first, last, -1, 0, 1, 951782400, 951868799, 4107542399};
+    for (unix_seconds t = first; t <= last; t += step) {
+        times.push_back(t);
+    }
+    for (const unix_seconds t : times) {
+        ASSERT_EQ(format_http_date(t), support::libc_http_date(t)) << t;
+    }
 }
 
 TEST(HttpDate, ParsesObsoleteForms) {
@@ -170,6 +186,7 @@ TEST(HttpDate, TextOfTheLastTimeIsThatTimesText) {
     for (http::unix_seconds t : {0LL, 0LL, 1LL, 784111777LL, 784111777LL, 0LL, -1LL, 253402300799LL,
                                  253402300800LL, 784111777LL}) {
         EXPECT_EQ(text.format(t), http::format_http_date(t)) << t;
+        EXPECT_EQ(text.text(), http::format_http_date(t)) << t;
     }
 }
 

@@ -20,6 +20,9 @@ TEST(Listener, ResolvesPortTexts) {
         {"065535", static_cast<unsigned short>(65535)},
         {"65536", std::string("invalid port")},
         {"99999999999999999999", std::string("invalid port")},
+        {"0000000000000000000000000065535", static_cast<unsigned short>(65535)},
+        {"4294967296", std::string("invalid port")},           // 2^32, 0 once wrapped
+        {"18446744073709617151", std::string("invalid port")}, // 2^64 + 65535
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(http::resolve_port(io, text), expected) << text;

@@ -3,6 +3,8 @@
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -385,6 +387,49 @@ TEST(RequestParser, KeepsTheRequestLineAndTheFieldsItActsOn) {
     EXPECT_EQ(head.fields.find(bhttp::field::if_none_match), "\"a\"");
     EXPECT_EQ(head.fields.find(bhttp::field::range), std::nullopt);
     EXPECT_EQ(head.fields.find(bhttp::field::user_agent), std::nullopt);
+}
+
+// Content-Length is 1*DIGIT (RFC 9110 section 8.6), read into 64 bits or refused, and may
+// repeat its one value in a list.
+TEST(RequestParser, ContentLengthIsDigitsOnly) {
+    struct Case {
+        std::string value;
+        std::optional<std::uint64_t> length; // none: the verdict below
+        error_code verdict;
+    };
+    const error_code ok;
+    const auto bad = bhttp::error::bad_content_length;
+    const std::vector<Case> cases = {
+        {"0", 0, ok},
+        {"5", 5, ok},
+        {"007", 7, ok},
+        {"00000000000000000000000000000042", 42, ok},
+        {"18446744073709551615", 18446744073709551615u, ok},
+        {"5, 5,5", 5, ok},
+        {"5 ,\t5", 5, ok},
+        {"18446744073709551616", std::nullopt, bad},
+        {"+5", std::nullopt, bad},
+        {"-0", std::nullopt, bad},
+        {"0x5", std::nullopt, bad},
+        {"5 5", std::nullopt, bad},
+        {"5.0", std::nullopt, bad},
+        {"5,", std::nullopt, bad},
+        {",5", std::nullopt, bad},
+        {"", std::nullopt, bad},
+        {"\xd9\xa5", std::nullopt, bad}, // an Arabic-Indic five
+        {"5, 6", std::nullopt, bhttp::error::multiple_content_length},
+    };
+    for (const auto& c : cases) {
+        const std::string raw =
+            "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + c.value + "\r\n\r\n";
+        RequestParser parser;
+        EXPECT_EQ(feed(parser, raw, raw.size()), c.verdict) << escaped(c.value);
+        if (c.length) {
+            EXPECT_EQ(parser.head().framing,
+                      (http::BodyFraming{http::BodyFraming::Kind::length, *c.length}))
+                << c.value;
+        }
+    }
 }
 
 TEST(RequestParser, TheHeadLimitHoldsHoweverTheBytesArrive) {

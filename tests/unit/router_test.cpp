@@ -26,6 +26,7 @@ TEST(Router, RedirectsUncleanPathsKeepingTheQuery) {
         {"/a/..?", false, false, K::redirect, "/"},
         {"/b%20c/../d%20e//", false, false, K::redirect, "/d%20e/"},
         {"//?\xff", false, false, K::redirect, "/?%FF"},
+        {"//?a=%41\"<>{}\x01\x7f\x80 ~", false, false, K::redirect, "/?a=%41\"<>{}%01%7F%80%20~"},
         {"*", false, true, K::options_asterisk, ""},
         {"*", false, false, K::bad_asterisk, ""},
         {"//x", true, false, K::handler, ""},

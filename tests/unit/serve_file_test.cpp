@@ -136,6 +136,33 @@ TEST_F(ServeFile, AMissingFileIsAPlain404WithoutValidators) {
     EXPECT_EQ(res.body.text(res.body.pieces()[0]), "404 page not found\n");
 }
 
+// A directory without an index.html is answered with a list of links, each name one path
+// segment: bytes other than unreserved ones are percent-encoded in the link and escaped for
+// HTML in its text.
+TEST_F(ServeFile, AListingLinksEveryEntryByItsEncodedName) {
+    const fs::path dir = dir_ / "listing";
+    fs::create_directories(dir / "sub dir");
+    for (const char* name : {"a b.txt", "a:b", "x&y'z\"<>.html", "~_-.", "\xc3\xa9"}) {
+        std::ofstream(dir / name) << "x";
+    }
+    const auto res = get(dir, now);
+    EXPECT_EQ(res.status, 200u);
+    std::string page;
+    for (const auto& piece : res.body.pieces()) {
+        page += res.body.text(piece);
+    }
+    EXPECT_EQ(page, "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>Index</title>"
+                    "</head>\n<body>\n<ul>\n"
+                    "<li><a href=\"./a%20b.txt\">a b.txt</a></li>\n"
+                    "<li><a href=\"./a%3Ab\">a:b</a></li>\n"
+                    "<li><a href=\"./sub%20dir/\">sub dir/</a></li>\n"
+                    "<li><a href=\"./x%26y%27z%22%3C%3E.html\">x&amp;y&#39;z&quot;&lt;&gt;.html</a>"
+                    "</li>\n"
+                    "<li><a href=\"./~_-.\">~_-.</a></li>\n"
+                    "<li><a href=\"./%C3%A9\">\xc3\xa9</a></li>\n"
+                    "</ul>\n</body>\n</html>\n");
+}
+
 // One response serves many requests on a connection, and keeps the text of the last time it
 // announced: a page edited between them is announced with its new time.
 TEST_F(ServeFile, AReusedResponseAnnouncesEachEditsTime) {

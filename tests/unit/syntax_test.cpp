@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,62 @@ TEST(Syntax, CharacterClassesAndCase) {
     http::append_percent_encoded(out, '\xff');
     http::append_percent_encoded(out, ' ');
     EXPECT_EQ(out, "%FF%20");
+}
+
+// Each byte outside the set the caller keeps becomes "%XX", appended to what `out` holds.
+TEST(Syntax, PercentEncodingKeepsTheCallersSet) {
+    const std::string_view text("a b/~%:\0\xff", 9);
+    const auto letters = [](char c) { return http::is_alpha(c); };
+    const auto everything = [](char) { return true; };
+    const auto nothing = [](char) { return false; };
+    std::string out = "x";
+    http::append_percent_encoded(out, text, http::is_unreserved);
+    EXPECT_EQ(out, "xa%20b%2F~%25%3A%00%FF");
+    out.clear();
+    http::append_percent_encoded(out, text, letters);
+    EXPECT_EQ(out, "a%20b%2F%7E%25%3A%00%FF");
+    out.clear();
+    http::append_percent_encoded(out, text, everything);
+    EXPECT_EQ(out, text);
+    out.clear();
+    http::append_percent_encoded(out, "az", nothing);
+    EXPECT_EQ(out, "%61%7A");
+}
+
+// Digits only: no sign, no white space, and a value past the type is no number.
+TEST(Syntax, DecimalNumbersAreDigitsOnly) {
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+        {"0", 0},
+        {"7", 7},
+        {"0042", 42},
+        {"000000000000000000000000000001", 1},
+        {"18446744073709551615", 18446744073709551615u},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"-0", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"\t1", std::nullopt},
+        {"1\n", std::nullopt},
+        {"1a", std::nullopt},
+        {"0x1", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {std::string("1\0", 2), std::nullopt},
+        {"\xd9\xa1", std::nullopt}, // an Arabic-Indic one
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(http::parse_decimal<std::uint64_t>(text), expected) << text;
+    }
+    // The type's own range decides what fits.
+    EXPECT_EQ(http::parse_decimal<unsigned short>("65535"), 65535u);
+    EXPECT_EQ(http::parse_decimal<unsigned short>("065535"), 65535u);
+    EXPECT_EQ(http::parse_decimal<unsigned short>("65536"), std::nullopt);
+    EXPECT_EQ(http::parse_decimal<std::uint8_t>("255"), 255u);
+    EXPECT_EQ(http::parse_decimal<std::uint8_t>("256"), std::nullopt);
 }
 
 } // namespace

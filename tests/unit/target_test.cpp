@@ -123,6 +123,54 @@ TEST(Target, HostAndPort) {
     }
 }
 
+// An IPv4 address closing an IPv6 literal is four dec-octets, 0 to 255 without leading zeros.
+TEST(Target, IPv4InAnIPv6Literal) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"[::1.2.3.4]", true},
+        {"[::0.0.0.0]", true},
+        {"[::255.255.255.255]", true},
+        {"[::10.100.200.250]", true},
+        {"[1:2:3:4:5:6:1.2.3.4]", true},
+        {"[1:2:3:4:5:6:7:1.2.3.4]", false},
+        {"[::1.2.3.256]", false},
+        {"[::1.2.3.1000]", false},
+        {"[::1.2.3.99999999999999999999]", false},
+        {"[::1.2.3.04]", false},
+        {"[::1.2.3.0255]", false},
+        {"[::1.2.00.4]", false},
+        {"[::1.2.3]", false},
+        {"[::1.2.3.4.5]", false},
+        {"[::1..2.3]", false},
+        {"[::1.2.3.]", false},
+        {"[::1.2.3.4x]", false},
+        {"[::1.2.+3.4]", false},
+        {"[::1.2.-3.4]", false},
+        {"[::1.2. 3.4]", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(http::is_host_port(text), valid) << text;
+    }
+}
+
+// A path leaves with pchar and "/" bare (RFC 3986 section 3.3), every other byte encoded.
+TEST(Target, EscapePathKeepsWhatAPathHoldsBare) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/", "/"},
+        {"/a/b/", "/a/b/"},
+        {"/az09-._~!$&'()*+,;=:@", "/az09-._~!$&'()*+,;=:@"},
+        {"/a b", "/a%20b"},
+        {"/100%", "/100%25"},
+        {"/?#[]", "/%3F%23%5B%5D"},
+        {"/\"<>\\^`{|}", "/%22%3C%3E%5C%5E%60%7B%7C%7D"},
+        {std::string("/\0\x01\x7f", 4), "/%00%01%7F"},
+        {"/\xc3\xa9", "/%C3%A9"},
+    };
+    for (const auto& [path, escaped] : cases) {
+        EXPECT_EQ(http::escape_path(path), escaped) << path;
+        EXPECT_EQ(http::percent_decode(escaped), path) << path;
+    }
+}
+
 // Every string of up to `length` characters drawn from `alphabet`, the empty one first.
 std::vector<std::string> strings_over(std::string_view alphabet, std::size_t length) {
     std::vector<std::string> all{""};
