@@ -31,6 +31,9 @@ namespace detail {
 // and keep an idle connection's record within 160 bytes of heap.
 inline constexpr std::size_t first_read_bytes = 112;
 
+// What a lingering connection reads and discards at a time, on the stack of its loop's thread.
+inline constexpr std::size_t drain_chunk = 16 * 1024;
+
 // An accepted connection. Between requests it is only this and a pending read into
 // `first_bytes`: no coroutine frame, conversation or parser is held. The read is one the
 // event loop performs itself when the client's bytes arrive, so going idle costs no system
@@ -97,7 +100,7 @@ template <class Stream> void keep_draining(ConnectionPtr<Stream> connection) {
     c.stream.async_read_some(
         boost::asio::buffer(c.first_bytes),
         [connection = std::move(connection)](boost::system::error_code ec, std::size_t) mutable {
-            std::array<char, 16 * 1024> sink;
+            std::array<char, drain_chunk> sink;
             while (!ec) {
                 connection->stream.read_some(boost::asio::buffer(sink), ec);
             }
