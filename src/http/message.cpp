@@ -116,7 +116,7 @@ void Response::set(std::string_view name, std::string_view value) {
     std::string& text = field->second;
     // A value no longer than the slot's last one, as on every request after a connection's
     // first, is moved in place, which copes with it lying in `text`, as message_test checks.
-    // Figure: 51 of 4,981 instructions a keep-alive request, over assign (bench/callgrind.sh).
+    // Figure: 53 of 4,970 instructions a keep-alive request over assign (bench/callgrind.sh).
     if (value.size() <= text.size()) {
         move_short(text.data(), value.data(), value.size());
         text.resize(value.size());

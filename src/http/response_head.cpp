@@ -72,7 +72,7 @@ void put_head(Out& out, const Response& response, std::optional<std::uint64_t> l
               std::string_view date) {
     // A 200, nearly every response, as one literal with the phrase obsolete_reason gives it, as
     // response_head_test checks.
-    // Figure: 104 of 4,981 instructions a keep-alive request, over the look-up (callgrind.sh).
+    // Figure: 111 of 4,970 instructions a keep-alive request over the look-up (bench/callgrind.sh).
     if (response.status == 200) {
         out << "HTTP/1.1 200 OK\r\n";
     } else {

@@ -130,7 +130,7 @@ template <std::size_t N> struct LowerName {
 
 // iequals(text, lower), compared a word at a time, the last word overlapping the one before, as
 // syntax_test checks.
-// Figure: 193 of 4,970 instructions a keep-alive request, over a byte at a time (callgrind.sh).
+// Figure: 193 of 4,970 instructions a keep-alive request over a byte a step (bench/callgrind.sh).
 template <detail::LowerName lower> bool is_lowercase_of(std::string_view text) {
     constexpr std::size_t size = sizeof lower.text;
     if (text.size() != size) {
