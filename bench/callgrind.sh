@@ -9,9 +9,7 @@ set -euo pipefail
 server=$(realpath "$1")
 requests=${2:-10000}
 work=$(mktemp -d /tmp/pageserver-callgrind.XXXXXX)
-# The server has normally ended by then, and a failed kill must not stop the clean-up: set -e
-# holds in the trap too.
-trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 cp "$server" "$work/server"
 head -c 4096 /dev/zero | tr '\0' x >"$work/index.html"
 port=$((20000 + RANDOM % 20000))
@@ -23,6 +21,8 @@ instructions() {
     taskset -c 0 valgrind --tool=callgrind --callgrind-out-file="$out" "$work/server" \
         -port "$port" >/dev/null 2>&1 &
     pid=$!
+    # This runs in a command substitution's subshell: a run that fails stops its own server.
+    trap 'kill "$pid" 2>/dev/null || true' EXIT
     for _ in $(seq 300); do
         curl -s -o /dev/null "http://127.0.0.1:$port/" && break
         sleep 0.1

@@ -1,60 +1,85 @@
 #include "http/media_type.hpp"
 
+#include <algorithm>
+
 namespace http {
 namespace {
 
-constexpr std::uint64_t key_of(std::string_view extension) {
-    std::uint64_t key = std::uint64_t{extension.size()} << 56;
-    for (std::size_t i = 0; i < extension.size(); ++i) {
-        key |= detail::lower_ascii(static_cast<unsigned char>(extension[i])) << (8 * i);
+struct KnownType {
+    std::string_view extension; // with its dot, in lower case
+    std::string_view type;
+};
+
+constexpr KnownType known_types[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".avif", "image/avif"},
+    {".ico", "image/x-icon"},
+    {".pdf", "application/pdf"},
+    {".wasm", "application/wasm"},
+};
+
+// A name ends with an extension that holds its dot first and nowhere else, and no separator,
+// exactly when that is the extension from its last dot; so the table is looked up by the
+// name's end, and each extension must be such, and lower-case for the comparison below.
+static_assert(std::ranges::all_of(known_types, [](const KnownType& known) {
+    return known.extension.size() > 1 && known.extension[0] == '.' &&
+           std::ranges::all_of(known.extension.substr(1), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+}));
+
+// Whether the name of `size` characters at `name` ends with `lower` but for the case of ASCII
+// letters.
+template <class Char>
+bool ends_with_without_case(const Char* name, std::size_t size, std::string_view lower) {
+    if (size < lower.size()) {
+        return false;
     }
-    return key;
+    const Char* end = name + (size - lower.size());
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        const Char c = end[i];
+        const Char folded = c >= Char('A') && c <= Char('Z') ? static_cast<Char>(c + 32) : c;
+        if (folded != static_cast<Char>(lower[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class Char> std::string_view media_type_of(const Char* name, std::size_t size) {
+    for (const auto& [extension, type] : known_types) {
+        if (ends_with_without_case(name, size, extension)) {
+            return type;
+        }
+    }
+    return "application/octet-stream";
 }
 
 } // namespace
 
 std::string_view media_type_for(std::string_view file_name) {
-    return media_type_for_name(file_name.data(), file_name.size());
+    return media_type_of(file_name.data(), file_name.size());
 }
 
-std::string_view detail::media_type_for_key(std::uint64_t key) {
-    switch (key) {
-    case key_of(".html"):
-    case key_of(".htm"):
-        return "text/html; charset=utf-8";
-    case key_of(".css"):
-        return "text/css; charset=utf-8";
-    case key_of(".js"):
-    case key_of(".mjs"):
-        return "text/javascript; charset=utf-8";
-    case key_of(".json"):
-        return "application/json";
-    case key_of(".txt"):
-        return "text/plain; charset=utf-8";
-    case key_of(".xml"):
-        return "text/xml; charset=utf-8";
-    case key_of(".svg"):
-        return "image/svg+xml";
-    case key_of(".png"):
-        return "image/png";
-    case key_of(".jpg"):
-    case key_of(".jpeg"):
-        return "image/jpeg";
-    case key_of(".gif"):
-        return "image/gif";
-    case key_of(".webp"):
-        return "image/webp";
-    case key_of(".avif"):
-        return "image/avif";
-    case key_of(".ico"):
-        return "image/x-icon";
-    case key_of(".pdf"):
-        return "application/pdf";
-    case key_of(".wasm"):
-        return "application/wasm";
-    default:
-        return "application/octet-stream";
-    }
+std::string_view media_type_for_name(const char* name, std::size_t size) {
+    return media_type_of(name, size);
+}
+
+std::string_view media_type_for_name(const wchar_t* name, std::size_t size) {
+    return media_type_of(name, size);
 }
 
 } // namespace http

@@ -101,12 +101,9 @@ std::optional<std::string_view> RequestFields::find(boost::beast::http::field na
 }
 
 void Response::set(std::string_view name, std::string_view value) {
-    Field* const first = fields_.data();
-    Field* const end = first + used_;
-    Field* field = first;
-    // Names are the program's literals: the same literal is found by its address.
-    while (field != end && !(field->first.size() == name.size() &&
-                             (field->first.data() == name.data() || iequals(field->first, name)))) {
+    Field* const end = fields_.data() + used_;
+    Field* field = fields_.data();
+    while (field != end && !iequals(field->first, name)) {
         ++field;
     }
     if (field == end) {
@@ -117,9 +114,10 @@ void Response::set(std::string_view name, std::string_view value) {
         ++used_;
     }
     std::string& text = field->second;
+    // A value no longer than the slot's last one, as on every request after a connection's
+    // first, is moved in place, which copes with it lying in `text`, as message_test checks.
+    // Figure: 53 of 4,970 instructions a keep-alive request over assign (bench/callgrind.sh).
     if (value.size() <= text.size()) {
-        // The common case, a value no longer than the last one in this slot: no allocation
-        // and no check of where `value` lies, as a move copes with it lying in `text`.
         move_short(text.data(), value.data(), value.size());
         text.resize(value.size());
     } else {

@@ -8,7 +8,8 @@
 namespace http {
 
 // memmove with the sizes of header names and values, tens of bytes, done inline: each piece is
-// loaded before any is stored, so `from` may overlap `to`.
+// loaded before any is stored, so `from` may overlap `to`, as move_short_test checks.
+// Figure: 69 of 4,970 instructions a keep-alive request over memcpy/memmove (bench/callgrind.sh).
 inline void move_short(char* to, const char* from, std::size_t size) {
     const auto two_pieces = [to, from, size](auto piece) {
         constexpr std::size_t n = sizeof piece;

@@ -55,58 +55,35 @@ std::size_t skip_plain_words(const char* data, std::size_t at, std::size_t size,
     return at;
 }
 
-// Whether `text` is `lower` but for the case of its letters, where `lower` is lower-case
-// letters and "-" of the same length, at least 4: a byte OR 0x20 equals such a letter only when
-// it is that letter in either case, and equals "-" only for "-" or a CR, which no token holds.
-// Compared a word at a time, the last word overlapping the one before.
-bool is_lowercase_of(std::string_view text, std::string_view lower) {
-    const std::size_t size = lower.size();
-    const auto differs = [&](std::size_t at, auto word) {
-        decltype(word) a;
-        decltype(word) b;
-        std::memcpy(&a, text.data() + at, sizeof a);
-        std::memcpy(&b, lower.data() + at, sizeof b);
-        return ((a | static_cast<decltype(word)>(0x2020202020202020)) ^ b) != 0;
-    };
-    if (size < 8) {
-        return !differs(0, std::uint32_t{}) && !differs(size - 4, std::uint32_t{});
-    }
-    for (std::size_t at = 0; at + 8 < size; at += 8) {
-        if (differs(at, std::uint64_t{})) {
-            return false;
-        }
-    }
-    return !differs(size - 8, std::uint64_t{});
-}
-
 // The fields this server reads, by name without case; the others are checked for syntax and
 // dropped. A switch on the length leaves one or two names to compare.
 bhttp::field field_of(std::string_view name) {
     using enum bhttp::field;
-    const auto is = [name](std::string_view known) { return is_lowercase_of(name, known); };
     switch (name.size()) {
     case 4:
-        return is("host") ? host : unknown;
+        return is_lowercase_of<"host">(name) ? host : unknown;
     case 5:
-        return is("range") ? range : unknown;
+        return is_lowercase_of<"range">(name) ? range : unknown;
     case 6:
-        return is("expect") ? expect : unknown;
+        return is_lowercase_of<"expect">(name) ? expect : unknown;
     case 8:
-        return is("if-match") ? if_match : is("if-range") ? if_range : unknown;
+        return is_lowercase_of<"if-match">(name)   ? if_match
+               : is_lowercase_of<"if-range">(name) ? if_range
+                                                   : unknown;
     case 10:
-        return is("connection") ? connection : unknown;
+        return is_lowercase_of<"connection">(name) ? connection : unknown;
     case 13:
-        return is("if-none-match") ? if_none_match : unknown;
+        return is_lowercase_of<"if-none-match">(name) ? if_none_match : unknown;
     case 14:
-        return is("content-length") ? content_length : unknown;
+        return is_lowercase_of<"content-length">(name) ? content_length : unknown;
     case 16:
-        return is("proxy-connection") ? proxy_connection : unknown;
+        return is_lowercase_of<"proxy-connection">(name) ? proxy_connection : unknown;
     case 17:
-        return is("transfer-encoding")   ? transfer_encoding
-               : is("if-modified-since") ? if_modified_since
-                                         : unknown;
+        return is_lowercase_of<"transfer-encoding">(name)   ? transfer_encoding
+               : is_lowercase_of<"if-modified-since">(name) ? if_modified_since
+                                                            : unknown;
     case 19:
-        return is("if-unmodified-since") ? if_unmodified_since : unknown;
+        return is_lowercase_of<"if-unmodified-since">(name) ? if_unmodified_since : unknown;
     default:
         return unknown;
     }
@@ -354,9 +331,8 @@ void RequestParser::take_field(const char* data, std::size_t cr) {
             if (!is_token(option)) {
                 meaning_error_ = bhttp::error::bad_value;
             }
-            close_ = close_ || (option.size() == 5 && is_lowercase_of(option, "close"));
-            keep_alive_ =
-                keep_alive_ || (option.size() == 10 && is_lowercase_of(option, "keep-alive"));
+            close_ = close_ || is_lowercase_of<"close">(option);
+            keep_alive_ = keep_alive_ || is_lowercase_of<"keep-alive">(option);
         });
         return;
     case bhttp::field::content_length:

@@ -6,7 +6,9 @@
 #include <array>
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +120,59 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
         }
     }
     return true;
+}
+
+namespace detail {
+
+// A name to look for without case, given in lower case and at least four bytes long, as
+// is_lowercase_of compares a four-byte word at the least; both are checked when compiled.
+template <std::size_t N> struct LowerName {
+    consteval LowerName(const char (&literal)[N]) {
+        static_assert(N - 1 >= 4, "a name to look for is at least four bytes long");
+        for (std::size_t i = 0; i < N - 1; ++i) {
+            const char c = literal[i];
+            if (c >= 'A' && c <= 'Z') {
+                throw "a name to look for is given in lower case";
+            }
+            text[i] = c;
+            fold[i] = c >= 'a' && c <= 'z' ? 0x20 : 0;
+        }
+    }
+    char text[N - 1];
+    // 0x20 under each letter, so that a byte OR'd with it is the letter only when it is that
+    // letter in either case; 0 under anything else, which is then compared as it is.
+    char fold[N - 1];
+};
+
+} // namespace detail
+
+// iequals(text, lower), compared a word at a time, the last word overlapping the one before, as
+// syntax_test checks.
+// Figure: 193 of 4,970 instructions a keep-alive request over a byte a step (bench/callgrind.sh).
+template <detail::LowerName lower> bool is_lowercase_of(std::string_view text) {
+    constexpr std::size_t size = sizeof lower.text;
+    if (text.size() != size) {
+        return false;
+    }
+    const auto differs = [text](std::size_t at, auto word) {
+        decltype(word) a;
+        decltype(word) b;
+        decltype(word) fold;
+        std::memcpy(&a, text.data() + at, sizeof a);
+        std::memcpy(&b, lower.text + at, sizeof b);
+        std::memcpy(&fold, lower.fold + at, sizeof fold);
+        return ((a | fold) ^ b) != 0;
+    };
+    if constexpr (size < 8) {
+        return !differs(0, std::uint32_t{}) && !differs(size - 4, std::uint32_t{});
+    } else {
+        for (std::size_t at = 0; at + 8 < size; at += 8) {
+            if (differs(at, std::uint64_t{})) {
+                return false;
+            }
+        }
+        return !differs(size - 8, std::uint64_t{});
+    }
 }
 
 // `text` without leading and trailing OWS.

@@ -120,23 +120,13 @@ bool is_host_port(std::string_view text) {
         return port.empty() ||
                (port[0] == ':' && std::all_of(port.begin() + 1, port.end(), is_digit));
     }
-    // One pass, as this checks every request's Host: the reg-name up to the first ":", then
-    // digits. An escape cut short by the ":" fails as ":" is no hex digit.
+    // One pass, as this checks every request's Host: the reg-name and its escapes up to the
+    // first ":", then digits. An escape cut short by the ":" fails as ":" is no hex digit.
     const std::size_t size = text.size();
     std::size_t i = 0;
-    // Four characters a step while they all are unreserved, or all sub-delims: the classes of
-    // the four share a bit only then.
-    const auto class_of = [&text](std::size_t at) {
-        return detail::char_classes[static_cast<unsigned char>(text[at])];
-    };
-    constexpr unsigned reg_name = detail::unreserved | detail::sub_delim;
-    while (i + 4 <= size &&
-           (class_of(i) & class_of(i + 1) & class_of(i + 2) & class_of(i + 3) & reg_name) != 0) {
-        i += 4;
-    }
     for (; i < size; ++i) {
         const char c = text[i];
-        if (detail::has_class(c, reg_name)) {
+        if (is_unreserved(c) || is_sub_delim(c)) {
             continue;
         }
         if (c != '%') {
@@ -153,15 +143,8 @@ bool is_host_port(std::string_view text) {
     if (text[i] != ':') {
         return false;
     }
-    ++i;
-    const auto digit = [&text](std::size_t at) {
-        return static_cast<unsigned char>(text[at] - '0') < 10;
-    };
-    while (i + 4 <= size && digit(i) && digit(i + 1) && digit(i + 2) && digit(i + 3)) {
-        i += 4;
-    }
-    for (; i < size; ++i) {
-        if (!digit(i)) {
+    for (++i; i < size; ++i) {
+        if (!is_digit(text[i])) {
             return false;
         }
     }

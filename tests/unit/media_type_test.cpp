@@ -35,7 +35,7 @@ TEST(MediaType, ChosenByTheLastExtension) {
     }
 }
 
-// The table and the search that media_type_for did before it read names in one pass.
+// The table searched for the extension from the last dot, unless a separator comes after it.
 std::string_view reference_media_type(std::string_view file_name) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> table{{
         {".html", "text/html; charset=utf-8"},

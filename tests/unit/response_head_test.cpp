@@ -3,6 +3,8 @@
 #include <boost/beast/http/status.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace {
@@ -90,6 +92,35 @@ TEST(ResponseHead, WritesEveryFieldAndLengthAsGiven) {
     small.body.set_none();
     http::write_response_head(out, small, date);
     EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nDate: " + std::string(date) + "\r\n\r\n");
+}
+
+// A 200's status line is written from a literal: it must be the one the look-up gives.
+TEST(ResponseHead, AnOkStatusLineIsTheOneTheLookUpGives) {
+    http::Response res;
+    const std::string reason(boost::beast::http::obsolete_reason(boost::beast::http::status::ok));
+    const std::string head = head_of(res);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 " + reason);
+}
+
+// Every piece at its longest (a four-digit status, a 20-digit length, the longer Connection
+// field) fits the room measured for it, into storage that held nothing or a longer head.
+TEST(ResponseHead, TheLongestPiecesFitTheirRoom) {
+    constexpr auto longest = std::numeric_limits<std::uint64_t>::max();
+    for (const std::size_t held : {std::size_t{0}, std::size_t{2000}}) {
+        http::Response res;
+        res.status = 1000;
+        res.request_version = 10;
+        res.set("X", std::string(40, 'v'));
+        res.body.set_file(File(), http::ByteRange{0, longest});
+        const std::string reason(
+            boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(1000)));
+        std::string out(held, 'x');
+        http::write_response_head(out, res, date);
+        EXPECT_EQ(out, "HTTP/1.1 1000 " + reason + "\r\nX: " + std::string(40, 'v') + "\r\nDate: " +
+                           std::string(date) + "\r\nContent-Length: " + std::to_string(longest) +
+                           "\r\nConnection: keep-alive\r\n\r\n")
+            << held;
+    }
 }
 
 } // namespace

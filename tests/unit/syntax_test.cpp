@@ -98,4 +98,42 @@ TEST(Syntax, DecimalNumbersAreDigitsOnly) {
     EXPECT_EQ(http::parse_decimal<std::uint8_t>("256"), std::nullopt);
 }
 
+// is_lowercase_of<name> against iequals over the name in three cases, every change of one of its
+// bytes to any other, and lengths one short and one long.
+template <http::detail::LowerName name> void expect_lowercase_of_agrees_with_iequals() {
+    const std::string lower(name.text, sizeof name.text);
+    std::vector<std::string> texts{lower, lower.substr(1), lower + "x", lower + "-"};
+    std::string upper = lower;
+    std::string mixed = lower;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        upper[i] = lower[i] >= 'a' && lower[i] <= 'z' ? static_cast<char>(lower[i] - 32) : lower[i];
+        mixed[i] = i % 2 == 0 ? upper[i] : lower[i];
+    }
+    texts.push_back(upper);
+    texts.push_back(mixed);
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        for (int byte = 0; byte < 256; ++byte) {
+            std::string changed = mixed;
+            changed[i] = static_cast<char>(byte);
+            texts.push_back(changed);
+        }
+    }
+    for (const std::string& text : texts) {
+        EXPECT_EQ(http::is_lowercase_of<name>(text), http::iequals(text, lower))
+            << lower << " against " << text;
+    }
+}
+
+// Names of every word count the comparison takes: one word and two overlapping, one 8-byte word,
+// several and an overlapping last; "-" stands where a CR would be a letter away under 0x20.
+TEST(Syntax, LowercaseOfIsIequalsForEveryNameItIsGiven) {
+    expect_lowercase_of_agrees_with_iequals<"host">();
+    expect_lowercase_of_agrees_with_iequals<"close">();
+    expect_lowercase_of_agrees_with_iequals<"if-match">();
+    expect_lowercase_of_agrees_with_iequals<"keep-alive">();
+    expect_lowercase_of_agrees_with_iequals<"content-length">();
+    expect_lowercase_of_agrees_with_iequals<"proxy-connection">();
+    expect_lowercase_of_agrees_with_iequals<"if-unmodified-since">();
+}
+
 } // namespace
