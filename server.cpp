@@ -3,8 +3,8 @@
 
 #include "server.hpp"
 
-#include "http/serve_file.hpp"
 #include "http/http_server.hpp"
+#include "http/serve_file.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "platform/command_line.hpp"

@@ -2,8 +2,8 @@
 // and the multipart body must frame exactly the ranges chosen.
 
 #include "http/ranges.hpp"
-#include "platform/file.hpp"
 #include "http/body.hpp"
+#include "platform/file.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -2,11 +2,11 @@
 // the system reports them, how accept errors are sorted, file handles, and the CPUs counted for
 // the event loops.
 
+#include "http/listener.hpp"
+#include "platform/accepting.hpp"
 #include "platform/cpu_budget.hpp"
 #include "platform/exec_path.hpp"
 #include "platform/file.hpp"
-#include "http/listener.hpp"
-#include "platform/accepting.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
