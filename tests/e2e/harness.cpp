@@ -134,16 +134,49 @@ ExitResult run_to_exit(const ServerBinary& binary, const std::vector<std::string
     return result;
 }
 
-std::uint16_t free_port() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+namespace {
+
+// The lowest port the system hands out to sockets that bind none of their own (a client's
+// connection among them): ip_local_port_range's first value.
+unsigned lowest_ephemeral_port() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0;
+    if (!(range >> low) || low <= 2048 || low > 65535) {
+        return 32768;
+    }
+    return low;
+}
+
+// Whether nothing is bound to `port`, on IPv6 with IPv4 mapped as the server binds it.
+bool bindable(std::uint16_t port) {
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin6_port = htons(port);
+    const int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    return ntohs(addr.sin6_port);
+    return free;
+}
+
+} // namespace
+
+// Below the range the system takes ports for clients from: a port handed out there could be
+// taken by any test's client connection before the server binds it.
+std::uint16_t free_port() {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<unsigned> pick(1024, lowest_ephemeral_port() - 1);
+    for (;;) {
+        const auto port = static_cast<std::uint16_t>(pick(random));
+        if (bindable(port)) {
+            return port;
+        }
+    }
 }
 
 ServerProcess::ServerProcess(const ServerBinary& binary, const std::vector<std::string>& args,

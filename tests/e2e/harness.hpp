@@ -49,7 +49,7 @@ ExitResult run_to_exit(const ServerBinary& binary, const std::vector<std::string
                        std::chrono::seconds limit = std::chrono::seconds(30),
                        std::string argv0 = "");
 
-// A port nothing listens on right now.
+// A port nothing listens on right now, below the range that client connections take theirs from.
 std::uint16_t free_port();
 
 // A running server process, killed with the object.
