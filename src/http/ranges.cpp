@@ -17,11 +17,6 @@ struct RequestedRange {
     std::optional<std::uint64_t> last;
 };
 
-// 1*DIGIT; a value that does not fit is malformed rather than silently wrapped.
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-    return parse_decimal<std::uint64_t>(text);
-}
-
 std::optional<RequestedRange> parse_requested_range(std::string_view text) {
     const auto dash = text.find('-');
     if (dash == std::string_view::npos) {
@@ -31,7 +26,7 @@ std::optional<RequestedRange> parse_requested_range(std::string_view text) {
     const auto last_text = text.substr(dash + 1);
     RequestedRange asked;
     if (first_text.empty()) {
-        const auto suffix_length = parse_number(last_text);
+        const auto suffix_length = parse_decimal<std::uint64_t>(last_text);
         if (!suffix_length) {
             return std::nullopt;
         }
@@ -39,13 +34,13 @@ std::optional<RequestedRange> parse_requested_range(std::string_view text) {
         asked.first = *suffix_length;
         return asked;
     }
-    const auto first = parse_number(first_text);
+    const auto first = parse_decimal<std::uint64_t>(first_text);
     if (!first) {
         return std::nullopt;
     }
     asked.first = *first;
     if (!last_text.empty()) {
-        asked.last = parse_number(last_text);
+        asked.last = parse_decimal<std::uint64_t>(last_text);
         // RFC 9110 section 14.1.1: a last-pos below first-pos makes the range invalid.
         if (!asked.last || *asked.last < asked.first) {
             return std::nullopt;

@@ -21,7 +21,7 @@ void prepare_process() {
     // request head is read into a thread's heap and stays there when it is freed, in every
     // thread that read one. Held at 128 KiB, a large head buffer goes back to the system when
     // it is let go: 48 one-megabyte heads on 15 threads left 31 MB more resident without this,
-    // 2 MB with it (what the threads' conversation pools keep), as on one thread.
+    // 2 MB with it, which further bursts did not add to.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
 }
