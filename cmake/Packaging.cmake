@@ -57,8 +57,8 @@ else()
     install(FILES "${_links}/bin/pageserver" DESTINATION usr/bin COMPONENT deb)
     install(FILES "${PROJECT_SOURCE_DIR}/www/index.html" DESTINATION etc/pageserver COMPONENT deb)
     # Under /usr, where units live since /usr was merged: /lib is only a link there.
-    install(FILES "${_deploy}/pageserver.service" DESTINATION usr/lib/systemd/system
-            COMPONENT deb)
+    install(FILES "${_deploy}/pageserver.service" "${_deploy}/pageserver.socket"
+            DESTINATION usr/lib/systemd/system COMPONENT deb)
 
     # Debian wants manual pages compressed, and reproducibly (no name or time in the header).
     configure_file("${_deploy}/pageserver.1.in" "${_staging}/pageserver.1" @ONLY)
@@ -95,8 +95,10 @@ and byte ranges, and answers 404 on every other path. The page is read anew
 for every request, so an edit shows at once.
 
 The package installs the server with a sample page in /etc/pageserver, a
-sandboxed systemd service for port 80 (not enabled), and tested example
-configurations for running it behind nginx or HAProxy.")
+systemd socket for port 80 (enabled and started) that hands its connections
+to a sandboxed service without network access or privileges, so restarts
+and upgrades refuse no client, and tested example configurations for
+running it behind nginx or HAProxy.")
     configure_file("${_deploy}/debian/conffiles" "${_staging}/debian/conffiles" COPYONLY)
     foreach(_script postinst prerm postrm)
         configure_file("${_deploy}/debian/${_script}" "${_staging}/debian/${_script}" COPYONLY
