@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The three downloads hold what users are told they hold, named by the project's version, and
-# lintian finds no error in the Debian package.
+# lintian finds no error and no warning in the Debian package.
 # Environment: VERSION, DEB, TGZ, ZIP (the package files).
 
 source "$(dirname "$0")/lib.sh"
@@ -15,6 +15,7 @@ deb_listing() {
 expected_deb=$(sort <<'EOF'
 -rw-r--r-- root/root ./etc/pageserver/index.html
 -rw-r--r-- root/root ./usr/lib/systemd/system/pageserver.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/pageserver.socket
 lrwxrwxrwx root/root ./usr/bin/pageserver -> ../lib/pageserver/server
 lrwxrwxrwx root/root ./usr/lib/pageserver/index.html -> /etc/pageserver/index.html
 -rwxr-xr-x root/root ./usr/lib/pageserver/server
@@ -41,7 +42,7 @@ check "the packaged page is the sample page" \
 echo "lintian on $(basename "$DEB") (every tag, pedantic and informational included):"
 lintian --display-info --pedantic "$DEB" >"$scratch/lintian" 2>&1
 grep -v 'running with root privileges' "$scratch/lintian" | sed 's/^/    /'
-check "lintian reports no error" bash -c "! grep -q '^E:' '$scratch/lintian'"
+check "lintian reports no error and no warning" bash -c "! grep -q '^[EW]:' '$scratch/lintian'"
 
 # archive_names ARCHIVE: the entries' names, folders left out.
 archive_names() { cmake -E tar tf "$1" | grep -v '/$' | sort; }
