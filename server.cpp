@@ -3,6 +3,7 @@
 
 #include "server.hpp"
 
+#include "handed_sockets.hpp"
 #include "http/http_server.hpp"
 #include "http/serve_file.hpp"
 #include "log.hpp"
@@ -57,12 +58,21 @@ int main(int argc, char** argv) {
         (execPath.parent_path().lexically_normal() / "index.html").lexically_normal();
 
     RootPageHandler handler(indexPath);
-    const std::string address = ":" + port;
 
-    write_stdout("Сервер запущен на порту " + port + ". Ожидание подключений...\n");
+    // A service manager that opened the listening sockets itself hands them over; the port
+    // given on the command line is then not the one served, so the start line names theirs.
+    auto handed = take_handed_listeners();
+    if (auto* error = std::get_if<std::string>(&handed)) {
+        log_fatal("Ошибка запуска сервера: " + *error);
+    }
+    auto& listeners = std::get<std::vector<HandedListener>>(handed);
+    const std::string served_port = listeners.empty() ? port : handed_ports(listeners);
+
+    write_stdout("Сервер запущен на порту " + served_port + ". Ожидание подключений...\n");
 
     prepare_process();
-    http::Server server(address, handler);
+    http::Server server = listeners.empty() ? http::Server(":" + port, handler)
+                                            : http::Server(std::move(listeners), handler);
     log_fatal("Ошибка запуска сервера: " + server.listen_and_serve());
 }
 

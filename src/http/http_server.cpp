@@ -28,6 +28,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 namespace http {
@@ -146,16 +147,9 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Listens on `address` and serves with `loops` event loops, each on a thread of its own;
-// returns when listening fails or an accept loop ends, with the reason.
-std::string run_loops(const std::string& address, const Handler& handler, unsigned loops) {
-    std::deque<Worker> workers;
-    std::vector<asio::io_context*> contexts;
-    std::vector<Worker*> all;
-    for (unsigned i = 0; i < loops; ++i) {
-        all.push_back(&workers.emplace_back(handler));
-        contexts.push_back(all.back());
-    }
+// The listening sockets for `address` on the loops of `contexts`, or the reason there are none.
+std::variant<std::vector<tcp::acceptor>, std::string>
+listen_on(std::span<asio::io_context* const> contexts, const std::string& address) {
     const std::string_view port_text = std::string_view(address).substr(address.find(':') + 1);
     const auto port = resolve_port(*contexts.front(), port_text);
     if (const auto* error = std::get_if<std::string>(&port)) {
@@ -165,15 +159,45 @@ std::string run_loops(const std::string& address, const Handler& handler, unsign
     if (const auto* ec = std::get_if<boost::system::error_code>(&opened)) {
         return "listen tcp " + address + ": " + ec->message();
     }
-    auto& acceptors = std::get<std::vector<tcp::acceptor>>(opened);
+    return std::get<std::vector<tcp::acceptor>>(std::move(opened));
+}
+
+// The sockets `handed` to the process on the loops of `contexts`, or the reason they are not.
+std::variant<std::vector<tcp::acceptor>, std::string>
+listen_on(std::span<asio::io_context* const> contexts, std::span<const HandedListener> handed) {
+    auto adopted = adopt_listeners(contexts, handed);
+    if (const auto* ec = std::get_if<boost::system::error_code>(&adopted)) {
+        return "handed listening socket: " + ec->message();
+    }
+    return std::get<std::vector<tcp::acceptor>>(std::move(adopted));
+}
+
+// Listens on `address`, or on the sockets `handed` to the process where there are any, and
+// serves with `loops` event loops, each on a thread of its own; returns when listening fails
+// or an accept loop ends, with the reason.
+std::string run_loops(const std::string& address, std::span<const HandedListener> handed,
+                      const Handler& handler, unsigned loops) {
+    std::deque<Worker> workers;
+    std::vector<asio::io_context*> contexts;
+    std::vector<Worker*> all;
+    for (unsigned i = 0; i < loops; ++i) {
+        all.push_back(&workers.emplace_back(handler));
+        contexts.push_back(all.back());
+    }
+    auto listening = handed.empty() ? listen_on(contexts, address) : listen_on(contexts, handed);
+    if (const auto* error = std::get_if<std::string>(&listening)) {
+        return *error;
+    }
+    auto& acceptors = std::get<std::vector<tcp::acceptor>>(listening);
 
     AcceptBackOff back_off(log_line);
     std::vector<std::string> failures(acceptors.size());
     for (std::size_t i = 0; i < acceptors.size(); ++i) {
-        auto served = acceptors.size() == 1 ? all : std::vector<Worker*>{all[i]};
+        Worker& own = detail::worker_of(acceptors[i]);
+        // One listener accepts for every loop; where there are more, each is its loop's alone.
+        auto served = acceptors.size() == 1 ? all : std::vector<Worker*>{&own};
         std::string& failure = failures[i];
-        asio::co_spawn(*contexts[i],
-                       accept_loop(acceptors[i], *all[i], std::move(served), back_off, failure),
+        asio::co_spawn(own, accept_loop(acceptors[i], own, std::move(served), back_off, failure),
                        [&](std::exception_ptr) {
                            if (failure.empty()) {
                                failure = "accept loop ended";
@@ -207,6 +231,9 @@ std::string run_loops(const std::string& address, const Handler& handler, unsign
 Server::Server(std::string address, Handler handler)
     : address_(std::move(address)), handler_(std::move(handler)) {}
 
+Server::Server(std::vector<HandedListener> handed, Handler handler)
+    : handed_(std::move(handed)), handler_(std::move(handler)) {}
+
 std::string Server::listen_and_serve() {
     const DescriptorUse descriptors = descriptor_use();
     const auto loops = event_loops(usable_cpus(), descriptors.limit, descriptors.open);
@@ -219,7 +246,7 @@ std::string Server::listen_and_serve() {
     // A loop or a thread that cannot be made (descriptors, memory or threads run out) ends
     // serving with the reason.
     try {
-        return run_loops(address_, handler_, *loops);
+        return run_loops(address_, handed_, handler_, *loops);
     } catch (const std::exception& e) {
         return e.what();
     }

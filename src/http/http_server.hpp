@@ -1,8 +1,10 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "platform/handed_sockets.hpp"
 
 #include <string>
+#include <vector>
 
 namespace http {
 
@@ -14,6 +16,8 @@ public:
     // `address` is ":" followed by a port number or a service name; an empty port lets the
     // system choose.
     Server(std::string address, Handler handler);
+    // Serves on listening sockets the process was handed instead, and binds none of its own.
+    Server(std::vector<HandedListener> handed, Handler handler);
 
     // Listens and serves on this thread and one more per further core. Returns only when
     // listening fails or accepting fails for good, with the reason.
@@ -21,6 +25,7 @@ public:
 
 private:
     std::string address_;
+    std::vector<HandedListener> handed_;
     Handler handler_;
 };
 

@@ -75,6 +75,31 @@ open_listeners(std::span<asio::io_context* const> contexts, unsigned short port)
     return acceptors;
 }
 
+std::variant<std::vector<tcp::acceptor>, boost::system::error_code>
+adopt_listeners(std::span<asio::io_context* const> contexts,
+                std::span<const HandedListener> handed) {
+    std::vector<tcp::acceptor> acceptors;
+    acceptors.reserve(handed.size() * contexts.size());
+    for (const HandedListener& listener : handed) {
+        tcp::acceptor first(*contexts.front());
+        boost::system::error_code ec;
+        if (first.assign(listener.local.protocol(), listener.descriptor, ec); ec) {
+            return ec;
+        }
+        for (asio::io_context* context : contexts.subspan(1)) {
+            tcp::acceptor copy(*context);
+            if ((ec = duplicate_listener(first, copy))) {
+                return ec;
+            }
+            wake_one_loop_per_connection(copy);
+            acceptors.push_back(std::move(copy));
+        }
+        wake_one_loop_per_connection(first);
+        acceptors.push_back(std::move(first));
+    }
+    return acceptors;
+}
+
 void configure_connection(ConnectionSocket& socket) {
     boost::system::error_code ignored;
     if (!accepted_sockets_inherit_no_delay()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/accepting.hpp"
+#include "platform/handed_sockets.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +32,13 @@ boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor
 // that accepts for all; or the reason listening failed.
 std::variant<std::vector<boost::asio::ip::tcp::acceptor>, boost::system::error_code>
 open_listeners(std::span<boost::asio::io_context* const> contexts, unsigned short port);
+
+// Serves the listening sockets `handed` to the process from every one of `contexts`: each loop
+// waits on a descriptor of its own for each socket, and a new connection wakes one loop of
+// those waiting; or the reason the sockets cannot be shared out so.
+std::variant<std::vector<boost::asio::ip::tcp::acceptor>, boost::system::error_code>
+adopt_listeners(std::span<boost::asio::io_context* const> contexts,
+                std::span<const HandedListener> handed);
 
 // Readies a connection that accept_connection or accept_connection_waiting took: responses
 // are never held back by Nagle's algorithm.

@@ -18,3 +18,13 @@ bool accepted_sockets_inherit_no_delay();
 // system does not allow that.
 boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor& listener,
                                          boost::asio::ip::tcp::acceptor& shared);
+
+// Opens `copy` on the socket `listener` listens on, as a second descriptor of the same socket
+// for another event loop to wait on; an error where the system cannot.
+boost::system::error_code duplicate_listener(boost::asio::ip::tcp::acceptor& listener,
+                                             boost::asio::ip::tcp::acceptor& copy);
+
+// Where several event loops wait on descriptors of one listening socket, has the system wake
+// only one of the loops waiting at that moment for each new connection, instead of every one;
+// a loop that is busy finds the connection when it next waits. Nothing where the system cannot.
+void wake_one_loop_per_connection(boost::asio::ip::tcp::acceptor& acceptor);

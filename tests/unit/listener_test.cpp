@@ -6,7 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <span>
 #include <string>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -123,3 +135,78 @@ TEST(Listener, APortSharedAmongThreadsIsStillRefusedToASecondServer) {
 }
 
 } // namespace
+
+#ifdef __linux__
+// Whether thread `tid` of this process is waiting in epoll_wait, as the kernel reports it.
+bool waiting_for_events(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    in >> number;
+#ifdef SYS_epoll_wait
+    if (number == SYS_epoll_wait) {
+        return true;
+    }
+#endif
+    return number == SYS_epoll_pwait;
+}
+
+// Every loop waits on the one socket handed to the process, and a new connection wakes one of
+// them, not all.
+TEST(Listener, AHandedSocketWakesOneWaitingLoopPerConnection) {
+    constexpr std::size_t loops = 4;
+    std::deque<boost::asio::io_context> contexts;
+    std::vector<boost::asio::io_context*> pointers;
+    for (std::size_t i = 0; i < loops; ++i) {
+        pointers.push_back(&contexts.emplace_back());
+    }
+    boost::asio::ip::tcp::acceptor opened(*pointers.front());
+    ASSERT_FALSE(http::open_listener(opened, 0));
+    const auto local = opened.local_endpoint();
+    const HandedListener handed{opened.release(), local, "web"};
+    auto adopted = http::adopt_listeners(pointers, std::span(&handed, 1));
+    ASSERT_TRUE(std::holds_alternative<std::vector<boost::asio::ip::tcp::acceptor>>(adopted));
+    auto& acceptors = std::get<std::vector<boost::asio::ip::tcp::acceptor>>(adopted);
+    ASSERT_EQ(acceptors.size(), loops);
+
+    std::atomic<int> woken{0};
+    for (auto& acceptor : acceptors) {
+        acceptor.async_wait(boost::asio::socket_base::wait_read,
+                            [&](boost::system::error_code ec) { woken += ec ? 0 : 1; });
+    }
+    std::vector<std::atomic<pid_t>> tids(loops);
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < loops; ++i) {
+        threads.emplace_back([&, i] {
+            tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+            pointers[i]->run();
+        });
+    }
+    struct StopLoops {
+        std::vector<boost::asio::io_context*>& loops;
+        ~StopLoops() {
+            for (auto* context : loops) {
+                context->stop();
+            }
+        }
+    } stop_loops{pointers}; // before the threads are joined, however the test ends
+    // A loop that is not waiting at that moment finds the connection when it next waits, so
+    // the connection comes only once every loop waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::size_t i = 0; i < loops; ++i) {
+        while ((tids[i] == 0 || !waiting_for_events(tids[i])) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(waiting_for_events(tids[i])) << "loop " << i << " never waited";
+    }
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client(io);
+    client.connect({boost::asio::ip::address_v4::loopback(), handed.local.port()});
+    while (woken == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Others woken would have been by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(woken, 1);
+}
+#endif

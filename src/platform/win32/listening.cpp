@@ -39,3 +39,10 @@ boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor&,
     // port is not something Windows documents.
     return boost::asio::error::operation_not_supported;
 }
+
+boost::system::error_code duplicate_listener(boost::asio::ip::tcp::acceptor&,
+                                             boost::asio::ip::tcp::acceptor&) {
+    return boost::asio::error::operation_not_supported;
+}
+
+void wake_one_loop_per_connection(boost::asio::ip::tcp::acceptor&) {}
