@@ -255,7 +255,8 @@ clean-fuzz:
 # make test-deploy       the three checked (lintian, the unit, the .deb installed and run, its
 #                        executable's hardening read from the file: tests/deploy/hardening.sh), the
 #                        .deb installed in a root of this Debian release booted with systemd
-#                        (systemd-nspawn) and its service run there, and the server behind real
+#                        (systemd-nspawn) and its socket and service run there, restarted and
+#                        upgraded under load, and the server behind real
 #                        nginx and haproxy, one instance and two (tests/deploy/run.sh), then
 #                        test-reproducible and test-other-release; make test runs it last
 # make test-reproducible the three and the image archive built a second time from a copy of
@@ -269,10 +270,11 @@ clean-fuzz:
 
 PKG_BUILD_DIR ?= build-pkg
 # cpack's Debian generator finds the package's dependencies with dpkg-shlibdeps, which needs file;
-# zip writes the Windows archive again in a fixed form.
+# zip writes the Windows archive again in a fixed form. The systemd check's clients, which count
+# what restarts do to them, are a Python script (tests/deploy/restart_load.py).
 PACKAGE_PACKAGES := dpkg-dev file zip
 DEPLOY_TEST_PACKAGES := lintian systemd systemd-container debootstrap man-db iproute2 nginx haproxy \
-  curl
+  curl python3
 # What a new user adds to a minimal root of the other release before the README's commands:
 # make, and git with the certificates to clone over HTTPS. tools/install-missing, which make run
 # calls, needs only sh, dpkg-query and apt-get, which every root has.

@@ -4,7 +4,8 @@ what each phase of the run did to them.
 
 Two kinds of client run side by side, each on one thread, alternating between the given
 addresses: keep-alive clients send request after request on one connection and open a new one
-only when it ends; new-connection clients open a connection per request (Connection: close).
+only when it ends, or when a response says the server closes it (Connection: close);
+new-connection clients open a connection per request (Connection: close).
 After a failed attempt a client pauses 5 ms, so that a port nobody listens on is counted once
 per pause and client rather than as fast as the machine can spin.
 
@@ -99,8 +100,9 @@ class Record:
 
 
 def read_response(conn, buffered):
-    """One response from conn: (status, body, bytes left over after it). Raises Cut when the
-    connection ends or is reset first, socket.timeout when it stalls."""
+    """One response from conn: (status, body, whether the server closes the connection after
+    it, bytes left over after it). Raises Cut when the connection ends or is reset first,
+    socket.timeout when it stalls."""
     data = buffered
     while b"\r\n\r\n" not in data:
         chunk = conn.recv(65536)
@@ -111,16 +113,20 @@ def read_response(conn, buffered):
     lines = head.split(b"\r\n")
     status = int(lines[0].split()[1])
     length = 0
+    closes = False
     for line in lines[1:]:
         name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
+        name = name.strip().lower()
+        if name == b"content-length":
             length = int(value.strip())
+        elif name == b"connection":
+            closes = b"close" in value.lower()
     while len(rest) < length:
         chunk = conn.recv(65536)
         if not chunk:
             raise Cut()
         rest += chunk
-    return status, rest[:length], rest[length:]
+    return status, rest[:length], closes, rest[length:]
 
 
 def connect(address, port):
@@ -143,6 +149,7 @@ def client(record, stop, ident, kind, address, port, page):
     while not stop.is_set():
         started = time.monotonic()
         outcome = None
+        closes = False
         try:
             if conn is None:
                 try:
@@ -156,7 +163,7 @@ def client(record, stop, ident, kind, address, port, page):
                 buffered = b""
             try:
                 conn.sendall(request)
-                status, body, buffered = read_response(conn, buffered)
+                status, body, closes, buffered = read_response(conn, buffered)
             except (Cut, ConnectionError):
                 outcome = "cut_" + kind
             except socket.timeout:
@@ -165,7 +172,7 @@ def client(record, stop, ident, kind, address, port, page):
                 outcome = "failed"
             else:
                 outcome = "served" if status == 200 and body == page else "wrong"
-            if outcome != "served" or kind == "new":
+            if outcome != "served" or kind == "new" or closes:
                 conn.close()
                 conn = None
         finally:

@@ -2,8 +2,9 @@
 # The downloads and the deployment recipes, checked with the real programs (make test-deploy):
 #   packages.sh    what the .deb, .tar.gz and .zip hold; lintian
 #   hardening.sh   the .deb's executable built hardened (PIE, RELRO, ...), read from the file
-#   installed.sh   the .deb installed: the unit verified, the server run as the unit runs it
-#   systemd.sh     the .deb installed in a Debian root booted with systemd, the service run
+#   installed.sh   the .deb installed: the units verified, the server run as they run it
+#   systemd.sh     the .deb installed in a Debian root booted with systemd, the socket and the
+#                  service run, restarted and upgraded under load
 #   proxy.sh       the server behind nginx, and behind haproxy
 #   instances.sh   two instances behind haproxy, one ended under load
 # and, with --image, the container image alone (make test-image):

@@ -123,7 +123,7 @@ page_is() {
 }
 # refused HOST PORT: connecting there is refused at once: nothing listens.
 refused() {
-    on_its_network timeout 5 bash -c "(exec 3<>/dev/tcp/$1/$2) 2>&1" | grep -q 'Connection refused'
+    [[ $(on_its_network timeout 5 bash -c "(exec 3<>/dev/tcp/$1/$2) 2>&1") == *"Connection refused"* ]]
 }
 # listeners PORT: the inodes of the listening sockets on that port in the container's network.
 listeners() {
@@ -245,6 +245,8 @@ if [[ $pid != 0 ]]; then
         test "$(printf '%s\n' "${phase_outcomes[@]}" | grep -c ', serving the page$')" = 6
     check "dpkg -i upgraded the package to $upgrade_version" \
         test "$(inside dpkg-query -W -f "\${Version}" pageserver)" = "$upgrade_version"
+    check "both units still enabled: the upgrade kept the administrator's choice" \
+        eval 'state_is pageserver.service enabled/active && state_is pageserver.socket enabled/active'
     check "the socket is the one it was: systemd never closed it (socket $socket_inodes)" \
         test "$(listeners 80)" = "$socket_inodes"
 
@@ -309,23 +311,25 @@ if [[ $pid != 0 ]]; then
         awk -v s="${security%% *}" 'BEGIN { exit !(s != "" && s <= 1.4) }'
 
     echo "the server's fatal line in the journal"
-    # A limit on descriptors that leaves it none to serve with ends it with its fatal line; it
-    # is not restarted, so that the probe is one failure and not a loop.
+    # A limit on descriptors that leaves it too few to serve with ends it with its fatal line:
+    # with its standard streams and the socket open, 8 leaves 4, and a loop with one connection
+    # needs 6 (with 4, systemd cannot even set up the service's namespaces). It is not
+    # restarted, so that the probe is one failure and not a loop.
+    # In /run, which is the container's own memory, out of reach of the files under $root.
     probe=/run/systemd/system/pageserver.service.d/descriptor-probe.conf
-    mkdir -p "$root${probe%/*}"
-    printf '[Service]\nLimitNOFILE=4\nRestart=no\n' >"$root$probe"
+    inside sh -c "mkdir -p ${probe%/*} && printf '[Service]\nLimitNOFILE=8\nRestart=no\n' >$probe"
     inside systemctl daemon-reload
     inside systemctl restart pageserver.service
     for ((i = 0; i < 50; i++)); do
         [[ $(inside systemctl is-active pageserver.service) == failed ]] && break
         sleep 0.1
     done
-    check "with LimitNOFILE=4 it fails, and the journal has why" \
+    check "with LimitNOFILE=8 it fails, and the journal has why" \
         eval '[[ $(inside systemctl is-active pageserver.service) == failed ]] &&
-            journal_has "Ошибка запуска сервера: open file limit 4 is too low"'
+            journal_has "Ошибка запуска сервера: open file limit 8 is too low"'
     inside journalctl --no-pager -o cat -u pageserver.service | grep -F "open file limit" | tail -n 1 |
         sed 's/^/    /'
-    rm -f "$root$probe"
+    inside rm -f "$probe"
     inside systemctl daemon-reload
     inside systemctl reset-failed pageserver.service
     check "the socket still listens, and its next connection starts the server again" \
@@ -348,8 +352,16 @@ check "with pageserver-behind-proxy.conf, systemctl restart pageserver.socket mo
 on_its_network ip address add 192.0.2.1/32 dev lo
 on_its_network curl -s --max-time 2 -o /dev/null http://192.0.2.1:8888/
 dropped=$?
-check "where it takes connections from loopback only: one from 192.0.2.1 is dropped (curl: $dropped)" \
-    test "$dropped" = 28
+# systemd filters addresses with programs attached to control groups of version 2; where the
+# container's control groups are the host's version 1 ones, it filters nothing.
+cgroups=$(inside stat -f -c %T /sys/fs/cgroup)
+if [[ $cgroups == cgroup2fs ]]; then
+    check "where it takes connections from loopback only: one from 192.0.2.1 is dropped (curl: $dropped)" \
+        test "$dropped" = 28
+else
+    skip "that it takes connections from loopback only: /sys/fs/cgroup is $cgroups, not" \
+        "cgroup2fs, and systemd there filters nothing (one from 192.0.2.1: curl status $dropped)"
+fi
 rm -r "$root/etc/systemd/system/pageserver.socket.d"
 inside systemctl daemon-reload
 inside systemctl restart pageserver.socket
@@ -364,10 +376,26 @@ check "a second instance, pageserver-2.socket on port 8889, serves beside the fi
         [[ $(inside systemctl show --property MainPID --value pageserver-2.service) != "$(main_pid)" ]]'
 inside_quietly systemctl disable --now pageserver-2.socket pageserver-2.service
 
-echo "the package removed and purged"
+echo "the package removed, installed again, purged"
 check "dpkg -r stops the socket and the service: port 80 refuses" \
     eval 'inside_quietly dpkg -r pageserver && refused 127.0.0.1 80 && refused ::1 80 &&
         [[ $(inside systemctl is-active pageserver.socket pageserver.service | paste -sd " ") == "inactive inactive" ]]'
+# Another program on port 80: this machine's Python on the container's network (nsenter, which
+# becomes it, rather than on_its_network, a shell that would outlive a kill).
+nsenter --target "$init" --net -- /usr/bin/python3 -c 'import socket, time
+s = socket.create_server(("::", 80), family=socket.AF_INET6, dualstack_ipv6=True)
+time.sleep(60)' &
+blocker=$!
+for ((i = 0; i < 50; i++)); do [[ -n $(listeners 80) ]] && break; sleep 0.1; done
+check "with port 80 taken, dpkg -i installs it all the same; the socket, enabled, fails to listen" \
+    eval 'inside_quietly dpkg -i /root/pageserver-upgrade.deb && state_is pageserver.socket enabled/failed'
+kill "$blocker"
+wait "$blocker" 2>/dev/null
+inside systemctl reset-failed pageserver.socket
+inside_quietly systemctl disable pageserver.socket
+check "an upgrade leaves a socket the administrator disabled disabled and closed" \
+    eval 'inside_quietly dpkg -i /root/pageserver-upgrade.deb && state_is pageserver.socket disabled/inactive &&
+        refused 127.0.0.1 80'
 check "dpkg -P leaves no link to either unit in /etc/systemd" \
     eval 'inside_quietly dpkg -P pageserver &&
         ! inside find /etc/systemd -name "pageserver.*" | grep -q .'
