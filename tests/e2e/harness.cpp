@@ -72,7 +72,29 @@ ServerBinary ServerBinary::install_into(const fs::path& dir) {
 
 static int spawn(const ServerBinary& binary, const std::vector<std::string>& args,
                  const fs::path& workdir, const fs::path& out, const fs::path& err,
-                 const std::string& argv0) {
+                 const std::string& argv0, const Handover* handover) {
+    // Made before the fork: only async-signal-safe calls may follow it in a process with
+    // threads. The child writes its own id into the space left for it.
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable) {
+        environment.emplace_back(*variable);
+    }
+    std::size_t pid_entry = 0;
+    const std::size_t handed = handover ? handover->descriptors.size() : 0;
+    if (handover) {
+        environment.push_back("LISTEN_FDS=" + handover->count.value_or(std::to_string(handed)));
+        if (handover->names) {
+            environment.push_back("LISTEN_FDNAMES=" + *handover->names);
+        }
+        pid_entry = environment.size();
+        environment.push_back("LISTEN_PID=" + handover->pid.value_or(std::string(24, '\0')));
+    }
+    std::vector<char*> envp;
+    for (auto& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<int> copies(handed);
     std::vector<std::string> words = binary.launcher;
     words.push_back(argv0.empty() || !binary.launcher.empty() ? binary.path.string() : argv0);
     words.insert(words.end(), args.begin(), args.end());
@@ -88,16 +110,40 @@ static int spawn(const ServerBinary& binary, const std::vector<std::string>& arg
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
+        // The handed sockets move to 3 and on by way of descriptors above any they could
+        // overwrite.
+        const int first_free = 3 + static_cast<int>(handed);
+        for (std::size_t i = 0; i < handed; ++i) {
+            if ((copies[i] = fcntl(handover->descriptors[i], F_DUPFD, first_free)) < 0) {
+                _exit(127);
+            }
+        }
+        for (std::size_t i = 0; i < handed; ++i) {
+            dup2(copies[i], 3 + static_cast<int>(i));
+        }
         // Nothing of the test runner's leaks into the server: descriptor limits stay exact.
-        for (int fd = 3; fd < 1024; ++fd) {
+        for (int fd = first_free; fd < 1024; ++fd) {
             close(fd);
+        }
+        if (handover && !handover->pid) {
+            char* digits = environment[pid_entry].data() + std::strlen("LISTEN_PID=");
+            char reversed[24];
+            int count = 0;
+            for (auto pid = static_cast<unsigned long>(getpid()); pid != 0 || count == 0;
+                 pid /= 10) {
+                reversed[count++] = static_cast<char>('0' + pid % 10);
+            }
+            for (int i = 0; i < count; ++i) {
+                digits[i] = reversed[count - 1 - i];
+            }
+            digits[count] = '\0';
         }
         std::vector<char*> argv;
         for (auto& w : words) {
             argv.push_back(w.data());
         }
         argv.push_back(nullptr);
-        execvp(exe.c_str(), argv.data());
+        execvpe(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     return pid;
@@ -119,10 +165,12 @@ static std::optional<int> wait_pid(int pid, std::chrono::milliseconds limit) {
 }
 
 ExitResult run_to_exit(const ServerBinary& binary, const std::vector<std::string>& args,
-                       const fs::path& workdir, std::chrono::seconds limit, std::string argv0) {
+                       const fs::path& workdir, std::chrono::seconds limit, std::string argv0,
+                       const Handover* handover) {
     TempDir logs;
     ExitResult result;
-    int pid = spawn(binary, args, workdir, logs.path() / "out", logs.path() / "err", argv0);
+    int pid =
+        spawn(binary, args, workdir, logs.path() / "out", logs.path() / "err", argv0, handover);
     auto status = wait_pid(pid, limit);
     if (!status) {
         kill(pid, SIGKILL);
@@ -180,12 +228,12 @@ std::uint16_t free_port() {
 }
 
 ServerProcess::ServerProcess(const ServerBinary& binary, const std::vector<std::string>& args,
-                             const fs::path& workdir) {
+                             const fs::path& workdir, const Handover* handover) {
     static std::atomic<int> counter{0};
     auto tag = std::to_string(getpid()) + "-" + std::to_string(counter++);
     out_path_ = fs::temp_directory_path() / ("pageserver-out-" + tag);
     err_path_ = fs::temp_directory_path() / ("pageserver-err-" + tag);
-    pid_ = spawn(binary, args, workdir, out_path_, err_path_, "");
+    pid_ = spawn(binary, args, workdir, out_path_, err_path_, "", handover);
 }
 
 ServerProcess::~ServerProcess() {
@@ -266,6 +314,7 @@ Client::Client(std::uint16_t port, const std::string& host) {
     }
     fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(fd_, found->ai_addr, found->ai_addrlen) != 0) {
+        connect_error_ = errno;
         close(fd_);
         fd_ = -1;
     }

@@ -43,11 +43,21 @@ struct ServerBinary {
     static ServerBinary install_into(const std::filesystem::path& dir);
 };
 
+// Listening sockets handed to the server the way a service manager hands them over: from
+// descriptor 3 on, with LISTEN_FDS their count and LISTEN_PID the server's own process id,
+// unless `pid` or `count` give other texts for these.
+struct Handover {
+    std::vector<int> descriptors;
+    std::optional<std::string> names;
+    std::optional<std::string> pid;
+    std::optional<std::string> count;
+};
+
 // Runs the server with `args` to its end and collects its output; for commands that exit.
 ExitResult run_to_exit(const ServerBinary& binary, const std::vector<std::string>& args,
                        const std::filesystem::path& workdir,
                        std::chrono::seconds limit = std::chrono::seconds(30),
-                       std::string argv0 = "");
+                       std::string argv0 = "", const Handover* handover = nullptr);
 
 // A port nothing listens on right now, below the range that client connections take theirs from.
 std::uint16_t free_port();
@@ -56,7 +66,7 @@ std::uint16_t free_port();
 class ServerProcess {
 public:
     ServerProcess(const ServerBinary& binary, const std::vector<std::string>& args,
-                  const std::filesystem::path& workdir);
+                  const std::filesystem::path& workdir, const Handover* handover = nullptr);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -92,6 +102,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // The errno of a connect that failed, else 0.
+    int connect_error() const { return connect_error_; }
     int native_handle() const { return fd_; }
     void send(std::string_view bytes);
     // Reads one response; `head_only` for answers to HEAD. Nothing on a closed connection.
@@ -103,6 +115,7 @@ public:
 private:
     bool fill(std::chrono::seconds limit);
     int fd_ = -1;
+    int connect_error_ = 0;
     std::string pending_;
 };
 

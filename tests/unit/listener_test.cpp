@@ -210,3 +210,25 @@ TEST(Listener, AHandedSocketWakesOneWaitingLoopPerConnection) {
     EXPECT_EQ(woken, 1);
 }
 #endif
+
+// A handed socket is set up by whoever opened it; what its connections need is set anyway.
+TEST(Listener, ConnectionsOnAHandedSocketSendAtOnce) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor opened(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto local = opened.local_endpoint();
+    const HandedListener handed{opened.release(), local, ""};
+    std::vector<boost::asio::io_context*> contexts{&io};
+    auto adopted = http::adopt_listeners(contexts, std::span(&handed, 1));
+    ASSERT_TRUE(std::holds_alternative<std::vector<boost::asio::ip::tcp::acceptor>>(adopted));
+    auto& acceptor = std::get<std::vector<boost::asio::ip::tcp::acceptor>>(adopted).front();
+    boost::asio::ip::tcp::socket client(io);
+    client.connect(local);
+    http::ConnectionSocket accepted(io);
+    boost::system::error_code ec;
+    accept_connection(acceptor, accepted, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    http::configure_connection(accepted);
+    boost::asio::ip::tcp::no_delay no_delay;
+    accepted.get_option(no_delay);
+    EXPECT_TRUE(no_delay.value());
+}

@@ -1,0 +1,239 @@
+// Listening sockets handed to the server at start-up, as a service manager hands them over,
+// and restarts under load that refuse nobody while the socket outlives the server.
+
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string start_line(const std::string& port) {
+    return "Сервер запущен на порту " + port + ". Ожидание подключений...\n";
+}
+
+// A socket of the test's own, as a service manager opens it: bound on 127.0.0.1 at `port`,
+// and listening where `listening`.
+int test_socket(std::uint16_t port, bool listening = true, int type = SOCK_STREAM) {
+    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << port;
+    if (listening && type == SOCK_STREAM) {
+        EXPECT_EQ(::listen(s, 4096), 0);
+    }
+    return s;
+}
+
+struct Closing {
+    std::vector<int> descriptors;
+    ~Closing() {
+        for (int d : descriptors) {
+            ::close(d);
+        }
+    }
+};
+
+bool launched_directly(const e2e::ServerBinary& binary) {
+    // Wine does not hand POSIX descriptors to a Windows program.
+    return binary.launcher.empty();
+}
+
+TEST(HandedSocket, ServesOnTheHandedSocketsAndNamesTheirPorts) {
+    e2e::Fixture f;
+    if (!launched_directly(f.binary)) {
+        GTEST_SKIP() << "sockets are handed over on POSIX only";
+    }
+    e2e::write_file(f.index(), "<p>handed</p>");
+    const std::uint16_t first = e2e::free_port();
+    std::uint16_t second = e2e::free_port();
+    while (second == first || second == f.port) {
+        second = e2e::free_port();
+    }
+    Closing sockets{{test_socket(first), test_socket(second)}};
+    const e2e::Handover handover{sockets.descriptors, "web:alt", std::nullopt, std::nullopt};
+    e2e::ServerProcess server(f.binary, {"-port", std::to_string(f.port)}, f.dir.path(), &handover);
+    ASSERT_TRUE(server.wait_listening(first)) << server.err();
+    for (const std::uint16_t port : {first, second}) {
+        const auto response = e2e::request(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(response) << port;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "<p>handed</p>");
+    }
+    // The port of the command line is not the one served, so nothing listens there.
+    e2e::Client own(f.port);
+    EXPECT_FALSE(own.connected());
+    EXPECT_EQ(own.connect_error(), ECONNREFUSED);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.out(), start_line(std::to_string(first) + ", " + std::to_string(second)));
+}
+
+TEST(HandedSocket, SocketsMeantForAnotherProcessOrNoneChangeNothing) {
+    e2e::Fixture f;
+    if (!launched_directly(f.binary)) {
+        GTEST_SKIP() << "sockets are handed over on POSIX only";
+    }
+    const std::uint16_t handed_port = e2e::free_port();
+    Closing sockets{{test_socket(handed_port)}};
+    for (const auto& [pid, count] :
+         std::vector<std::pair<std::string, std::string>>{{"1", "1"}, {"", "0"}}) {
+        SCOPED_TRACE("LISTEN_PID=" + pid + " LISTEN_FDS=" + count);
+        const e2e::Handover handover{sockets.descriptors, std::nullopt,
+                                     pid.empty() ? std::nullopt : std::optional(pid), count};
+        e2e::ServerProcess server(f.binary, {"-port", std::to_string(f.port)}, f.dir.path(),
+                                  &handover);
+        ASSERT_TRUE(server.wait_listening(f.port)) << server.err();
+        const auto response = e2e::request(f.port, "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 404);
+        EXPECT_EQ(server.out(), start_line(std::to_string(f.port)));
+    }
+}
+
+TEST(HandedSocket, ADescriptorThatIsNoListeningTcpSocketIsFatal) {
+    e2e::TempDir dir;
+    const auto binary = e2e::ServerBinary::install_into(dir.path());
+    if (!launched_directly(binary)) {
+        GTEST_SKIP() << "sockets are handed over on POSIX only";
+    }
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    const std::uint16_t port = e2e::free_port();
+    Closing sockets{{test_socket(port, false), test_socket(e2e::free_port(), false, SOCK_DGRAM),
+                     pipe_ends[0], pipe_ends[1], test_socket(e2e::free_port())}};
+    struct Case {
+        e2e::Handover handover;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{{sockets.descriptors[0]}, std::nullopt, std::nullopt, std::nullopt},
+         "handed descriptor 3: not a listening socket"},
+        {{{sockets.descriptors[1]}, "udp", std::nullopt, std::nullopt},
+         "handed descriptor 3 (udp): not a stream socket"},
+        {{{sockets.descriptors[2]}, std::nullopt, std::nullopt, std::nullopt},
+         "handed descriptor 3: not a socket"},
+        // One socket handed where the count says two.
+        {{{sockets.descriptors[4]}, std::nullopt, std::nullopt, "2"},
+         "handed descriptor 4: Bad file descriptor"},
+        {{{sockets.descriptors[4]}, std::nullopt, "12x", std::nullopt},
+         "LISTEN_PID is not a process id: \"12x\""},
+        {{{sockets.descriptors[4]}, std::nullopt, std::nullopt, "one"},
+         "LISTEN_FDS is not a count of descriptors: \"one\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const auto result = e2e::run_to_exit(binary, {"-port", std::to_string(port)}, dir.path(),
+                                             30s, "", &c.handover);
+        EXPECT_EQ(result.status, 1);
+        // No start line: there is no port to name.
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("Ошибка запуска сервера: " + c.reason + "\n"), std::string::npos)
+            << result.err;
+    }
+}
+
+// What clients saw across restarts.
+struct Tally {
+    std::atomic<long> whole{0};
+    std::atomic<long> refused{0};
+    std::atomic<long> cut{0};
+};
+
+// Requests the page over and over until `stop`, each on a new connection (`close`) or on one
+// connection kept open until the server cuts it, counting whole responses, refused
+// connections and requests cut before their whole response.
+void load(std::uint16_t port, bool close, const std::string& page, const std::atomic<bool>& stop,
+          Tally& tally) {
+    const std::string request = close ? "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                      : "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    while (!stop) {
+        e2e::Client client(port);
+        if (!client.connected()) {
+            (client.connect_error() == ECONNREFUSED ? tally.refused : tally.cut)++;
+            continue;
+        }
+        do {
+            client.send(request);
+            const auto response = client.read_response();
+            if (!response || response->status != 200 || response->body != page) {
+                ++tally.cut;
+                break;
+            }
+            ++tally.whole;
+        } while (!close && !stop);
+    }
+}
+
+// A supervisor of the test's own holds the listening socket and starts the server on it
+// anew after each stop, at once: connections that arrive in between wait in the socket's
+// queue for the next server, and only those the stopped one was serving are cut.
+TEST(HandedSocket, RestartsUnderLoadRefuseNobody) {
+    e2e::Fixture f;
+    if (!launched_directly(f.binary)) {
+        GTEST_SKIP() << "sockets are handed over on POSIX only";
+    }
+    const std::string page(4096, 'p');
+    e2e::write_file(f.index(), page);
+    Closing sockets{{test_socket(f.port)}};
+    const e2e::Handover handover{sockets.descriptors, "web", std::nullopt, std::nullopt};
+    auto server = std::make_unique<e2e::ServerProcess>(
+        f.binary, std::vector<std::string>{"-port", "1"}, f.dir.path(), &handover);
+    ASSERT_TRUE(server->wait_listening(f.port)) << server->err();
+
+    constexpr int clients_per_kind = 3;
+    constexpr int restarts = 5;
+    std::atomic<bool> stop{false};
+    Tally tally;
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < 2 * clients_per_kind; ++i) {
+        clients.emplace_back([&, i] { load(f.port, i % 2 == 0, page, stop, tally); });
+    }
+    for (int restart = 0; restart < restarts; ++restart) {
+        const long before = tally.whole;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        // Served for a while before each stop.
+        std::this_thread::sleep_for(300ms);
+        while (tally.whole < before + 200 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GE(tally.whole, before + 200) << "restart " << restart;
+        ::kill(server->pid(), SIGTERM);
+        ASSERT_TRUE(server->wait_exit(10s));
+        server = std::make_unique<e2e::ServerProcess>(
+            f.binary, std::vector<std::string>{"-port", "1"}, f.dir.path(), &handover);
+    }
+    const long before = tally.whole;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (tally.whole < before + 200 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    stop = true;
+    clients.clear();
+    EXPECT_GE(tally.whole, before + 200) << "the last server serves";
+    EXPECT_EQ(tally.refused, 0);
+    // Each client has one connection at a time: at most that one is cut at each stop.
+    EXPECT_LE(tally.cut, 2 * clients_per_kind * restarts);
+    std::cout << "restarts: " << restarts << ", whole responses: " << tally.whole
+              << ", refused: " << tally.refused << ", cut: " << tally.cut << "\n";
+}
+
+} // namespace
