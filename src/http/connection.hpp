@@ -71,13 +71,24 @@ struct CloseConnection {
     template <class Stream> void operator()(Connection<Stream>* connection) const {
         boost::system::error_code ignored;
         connection->stream.close(ignored);
-        if (!worker_of(connection->stream).spare_connections.give(connection)) {
+        Worker& worker = worker_of(connection->stream);
+        worker.count_connections(-1);
+        if (!worker.spare_connections.give(connection)) {
             delete connection;
         }
     }
 };
 
 template <class Stream> using ConnectionPtr = std::unique_ptr<Connection<Stream>, CloseConnection>;
+
+// Owns `connection`, a record of `worker`'s loop or none, counted among the loop's connections.
+template <class Stream>
+ConnectionPtr<Stream> own_record(Worker& worker, Connection<Stream>* connection) {
+    if (connection) {
+        worker.count_connections(+1);
+    }
+    return ConnectionPtr<Stream>(connection);
+}
 
 template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std::size_t arrived);
 
@@ -206,9 +217,10 @@ template <class Stream> using ConnectionRecord = detail::ConnectionPtr<Stream>;
 template <class Stream, class MakeClosed>
 ConnectionRecord<Stream> connection_record(Worker& worker, MakeClosed make_closed) {
     // A spare record comes from a connection on this same loop.
-    ConnectionRecord<Stream> record(worker.spare_connections.take<detail::Connection<Stream>>());
+    auto record =
+        detail::own_record(worker, worker.spare_connections.take<detail::Connection<Stream>>());
     if (!record) {
-        record.reset(new detail::Connection<Stream>{make_closed(), {}});
+        record = detail::own_record(worker, new detail::Connection<Stream>{make_closed(), {}});
         detail::expect_on_loop_of(worker, record->stream);
     }
     return record;
@@ -224,11 +236,12 @@ template <class Stream> void serve(ConnectionRecord<Stream> record) {
 // until the connection closes. The stream must be non-blocking.
 template <class Stream> void serve(Worker& worker, Stream stream) {
     detail::expect_on_loop_of(worker, stream);
-    ConnectionRecord<Stream> record(worker.spare_connections.take<detail::Connection<Stream>>());
+    auto record =
+        detail::own_record(worker, worker.spare_connections.take<detail::Connection<Stream>>());
     if (record) {
         record->stream = std::move(stream);
     } else {
-        record.reset(new detail::Connection<Stream>{std::move(stream), {}});
+        record = detail::own_record(worker, new detail::Connection<Stream>{std::move(stream), {}});
     }
     serve(std::move(record));
 }

@@ -8,6 +8,7 @@
 #include "http/connection.hpp"
 #include "http/listener.hpp"
 #include "http/loop_budget.hpp"
+#include "http/spread.hpp"
 #include "log.hpp"
 #include "platform/accepting.hpp"
 #include "platform/cpu_budget.hpp"
@@ -50,16 +51,12 @@ bool accept_waiting(tcp::acceptor& acceptor, ConnectionSocket& socket,
     return true;
 }
 
-// Accepts connections and hands each to the next of `workers` in turn, so every connection
-// stays on one thread and the threads share nothing on the request path. Where each thread
-// has a listener of its own, `workers` is just that thread's, and a connection is served
-// where it was accepted, without waking another thread. `own` is the worker whose loop
-// `acceptor` is on.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Worker& own,
-                                  std::vector<Worker*> workers, AcceptBackOff& back_off,
-                                  std::string& failure) {
+// Accepts connections and hands each to the loop `spread` picks, so every connection stays on
+// one thread and the threads share nothing on the request path; a connection served where it
+// was accepted wakes no other thread. `own` is the worker whose loop `acceptor` is on.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Worker& own, Spread spread,
+                                  AcceptBackOff& back_off, std::string& failure) {
     asio::steady_timer timer(acceptor.get_executor());
-    std::size_t next = 0;
     // The backlog is taken directly while it has connections; the event loop is asked only
     // when it is empty.
     boost::system::error_code ec;
@@ -70,7 +67,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Worker& own,
             co_await timer.async_wait(use_tuple);
             continue;
         }
-        Worker& target = *workers[next];
+        Worker& target = spread.next();
         if (&target == &own) {
             // Accepted straight into a record of this loop's, so that a connection served where
             // it was accepted costs no new socket and, once the loop is warm, no allocation.
@@ -83,7 +80,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Worker& own,
                 back_off.succeeded();
                 configure_connection(record->stream);
                 serve(std::move(record));
-                next = (next + 1) % workers.size();
                 continue;
             }
         } else {
@@ -99,7 +95,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Worker& own,
                 asio::dispatch(target, [&target, socket = std::move(accepted)]() mutable {
                     serve(target, std::move(socket));
                 });
-                next = (next + 1) % workers.size();
                 continue;
             }
         }
@@ -194,10 +189,14 @@ std::string run_loops(const std::string& address, std::span<const HandedListener
     std::vector<std::string> failures(acceptors.size());
     for (std::size_t i = 0; i < acceptors.size(); ++i) {
         Worker& own = detail::worker_of(acceptors[i]);
-        // One listener accepts for every loop; where there are more, each is its loop's alone.
-        auto served = acceptors.size() == 1 ? all : std::vector<Worker*>{&own};
+        // One listener accepts for every loop; where there are more, each loop has its own or,
+        // on handed sockets, a descriptor of its own for a socket all of them accept from.
+        const auto way = acceptors.size() == 1 ? Spread::Way::in_turn
+                         : handed.empty()      ? Spread::Way::where_accepted
+                                               : Spread::Way::evenly;
         std::string& failure = failures[i];
-        asio::co_spawn(own, accept_loop(acceptors[i], own, std::move(served), back_off, failure),
+        asio::co_spawn(own,
+                       accept_loop(acceptors[i], own, Spread(way, own, all), back_off, failure),
                        [&](std::exception_ptr) {
                            if (failure.empty()) {
                                failure = "accept loop ended";

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cassert>
 #include <memory>
 #include <vector>
@@ -114,6 +115,16 @@ struct Worker : boost::asio::io_context {
     // already spare the client its wake-ups.
     std::size_t writes_held = 0;
     static constexpr std::size_t max_writes_held = 16;
+    // The connections this loop holds, read by the loops that accept from the same listening
+    // socket to spread their connections.
+    std::atomic<std::size_t> connections{0};
+    // Counts a connection taken on (+1) or let go (-1), on this loop: the one writer needs no
+    // locked instruction.
+    void count_connections(int change) {
+        connections.store(connections.load(std::memory_order_relaxed) +
+                              static_cast<std::size_t>(change),
+                          std::memory_order_relaxed);
+    }
     // Where tests collect the responses begun on this loop; nowhere in the server.
     std::vector<Answer>* answers = nullptr;
 };

@@ -12,10 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -149,6 +153,76 @@ TEST(HandedSocket, ADescriptorThatIsNoListeningTcpSocketIsFatal) {
         EXPECT_NE(result.err.find("Ошибка запуска сервера: " + c.reason + "\n"), std::string::npos)
             << result.err;
     }
+}
+
+// The connections each event loop of process `pid` watches: the sockets in each epoll set but
+// the listening one.
+std::vector<int> connections_per_loop(int pid) {
+    namespace fs = std::filesystem;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<int> loops;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:[eventpoll]") {
+            continue;
+        }
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                           entry.path().filename().string());
+        int sockets = 0;
+        for (std::string word; info >> word;) {
+            if (word == "tfd:" && info >> word &&
+                fs::read_symlink(fds / word, ec).string().starts_with("socket:")) {
+                ++sockets;
+            }
+        }
+        loops.push_back(sockets - 1);
+    }
+    return loops;
+}
+
+// The system wakes the same idle loop for connection after connection on a shared socket;
+// the loops share the connections out all the same, so a keep-alive crowd is served by all.
+TEST(HandedSocket, ConnectionsAreSpreadOverTheLoops) {
+    e2e::Fixture f;
+    if (!launched_directly(f.binary)) {
+        GTEST_SKIP() << "sockets are handed over on POSIX only";
+    }
+    e2e::write_file(f.index(), "<p>spread</p>");
+    Closing sockets{{test_socket(f.port)}};
+    const e2e::Handover handover{sockets.descriptors, std::nullopt, std::nullopt, std::nullopt};
+    e2e::ServerProcess server(f.binary, {}, f.dir.path(), &handover);
+    // The socket is the test's, so it takes connections before the server runs; a response
+    // says the server's loops are all there.
+    ASSERT_TRUE(e2e::request(f.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << server.err();
+    const std::size_t loops = connections_per_loop(server.pid()).size();
+    if (loops < 2) {
+        GTEST_SKIP() << "one event loop on this machine";
+    }
+    // One after another, each answered before the next connects: the pattern that leaves one
+    // loop woken every time.
+    std::vector<std::unique_ptr<e2e::Client>> clients;
+    const std::size_t total = 16 * loops;
+    for (std::size_t i = 0; i < total; ++i) {
+        auto& client = clients.emplace_back(std::make_unique<e2e::Client>(f.port));
+        client->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(client->read_response()) << i;
+    }
+    std::vector<int> held;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        held = connections_per_loop(server.pid());
+        if (std::accumulate(held.begin(), held.end(), 0) == static_cast<int>(total)) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(std::accumulate(held.begin(), held.end(), 0), static_cast<int>(total));
+    // Every loop serves some, and none holds far more than its share: a loop hands over a
+    // connection when another, picked at random, holds a few fewer.
+    const int share = static_cast<int>(total / loops);
+    EXPECT_GE(*std::min_element(held.begin(), held.end()), 1)
+        << "connections per loop: " << ::testing::PrintToString(held);
+    EXPECT_LE(*std::max_element(held.begin(), held.end()), 2 * share + 8)
+        << "connections per loop: " << ::testing::PrintToString(held);
 }
 
 // What clients saw across restarts.

@@ -1,0 +1,80 @@
+#include "http/spread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <set>
+#include <vector>
+
+namespace {
+
+TEST(Spread, HandsOverOnlyToALoopWithClearlyFewerConnections) {
+    using http::spread_margin;
+    const std::vector<std::tuple<std::size_t, std::size_t, bool>> cases = {
+        {0, 0, false},
+        {spread_margin - 1, 0, false},
+        {spread_margin, 0, true},
+        {100, 100 - spread_margin + 1, false},
+        {100, 100 - spread_margin, true},
+        {0, 50, false},
+        {50, 0, true},
+    };
+    for (const auto& [own, other, expected] : cases) {
+        EXPECT_EQ(http::hand_over(own, other), expected) << own << " against " << other;
+    }
+}
+
+TEST(Spread, PicksEveryOtherLoopAndNeverTheAcceptingOne) {
+    for (const std::size_t count : {2u, 3u, 15u, 256u}) {
+        for (const std::size_t except : {std::size_t{0}, count / 2, count - 1}) {
+            http::LoopPicker picker(count * 1000 + except);
+            std::set<std::size_t> picked;
+            for (std::size_t i = 0; i < 64 * count; ++i) {
+                const std::size_t index = picker.pick(count, except);
+                ASSERT_LT(index, count);
+                ASSERT_NE(index, except);
+                picked.insert(index);
+            }
+            EXPECT_EQ(picked.size(), count - 1) << count << " loops, accepting " << except;
+        }
+    }
+}
+
+TEST(Spread, ChoosesTheLoopAsEachWaySays) {
+    const http::Handler handler = [](http::ResponseWriter&, const http::Request&) {};
+    std::deque<http::Worker> workers;
+    std::vector<http::Worker*> loops;
+    for (int i = 0; i < 3; ++i) {
+        loops.push_back(&workers.emplace_back(handler));
+    }
+    http::Worker& own = *loops[1];
+
+    http::Spread in_turn(http::Spread::Way::in_turn, own, loops);
+    for (int round = 0; round < 2; ++round) {
+        for (http::Worker* loop : loops) {
+            EXPECT_EQ(&in_turn.next(), loop);
+        }
+    }
+    own.connections = 100;
+    http::Spread where_accepted(http::Spread::Way::where_accepted, own, loops);
+    EXPECT_EQ(&where_accepted.next(), &own);
+
+    // Evenly: connections go elsewhere only while the accepting loop holds clearly more, and
+    // then to the loops that hold fewer, until they are level.
+    http::Spread evenly(http::Spread::Way::evenly, own, loops);
+    for (int i = 0; i < 1000; ++i) {
+        http::Worker& target = evenly.next();
+        target.count_connections(+1);
+    }
+    const auto held = [&](int i) { return static_cast<long>(loops[i]->connections.load()); };
+    EXPECT_EQ(held(0) + held(1) + held(2), 1100);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LE(std::abs(held(i) - 1100 / 3), static_cast<long>(http::spread_margin)) << i;
+    }
+    for (http::Worker* loop : loops) {
+        loop->connections = 0;
+    }
+    EXPECT_EQ(&evenly.next(), &own) << "level loops keep their connections";
+}
+
+} // namespace
