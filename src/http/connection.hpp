@@ -130,11 +130,14 @@ void end_spell(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> c
     case Step::idle:
         return wait_for_request(std::move(connection));
     case Step::drain: {
+        // The half-close comes first: it sends the response's last bytes, which may have been
+        // held back for it (last_write_flags), and the connection's end in one segment. Only
+        // then is it asked whether closing could still destroy them.
+        boost::system::error_code ignored;
+        connection->stream.shutdown(boost::asio::socket_base::shutdown_send, ignored);
         if (!close_could_reset(connection->stream)) {
             return;
         }
-        boost::system::error_code ignored;
-        connection->stream.shutdown(boost::asio::socket_base::shutdown_send, ignored);
         return keep_draining(std::move(connection));
     }
     default:
