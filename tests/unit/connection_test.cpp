@@ -162,6 +162,25 @@ TEST(Connection, TheAnswerDoesNotDependOnHowTheBytesArrive) {
     }
 }
 
+// A new connection whose first bytes are already in when it is taken on is read at once, not
+// through the event loop; what it is answered is the same.
+TEST(Connection, BytesInBeforeTheConnectionIsTakenOnAreAnsweredAlike) {
+    const PageDir dir;
+    const http::Handler handler = RootPageHandler(dir.index());
+    for (const auto& c : cases) {
+        const std::string whole = normalised(converse(dir.index(), c.input, 1 << 20));
+        for (std::size_t read_size : {std::size_t{1} << 20, std::size_t{7}}) {
+            support::Wire wire;
+            wire.pieces = support::pieces_of(c.input, read_size);
+            wire.arrived = true;
+            const auto ended = support::converse(handler, std::move(wire));
+            EXPECT_EQ(normalised(ended->out), whole)
+                << c.input.substr(0, 120) << " read " << read_size << " at a time";
+            EXPECT_TRUE(ended->closed) << c.input.substr(0, 120);
+        }
+    }
+}
+
 TEST(Connection, ResponsesAreFramedExactly) {
     const PageDir dir;
     const std::string out = converse(dir.index(),
