@@ -141,11 +141,14 @@ void end_spell(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> c
     case Step::idle:
         return wait_for_request(std::move(connection));
     case Step::drain: {
+        // The half-close comes first: it sends the response's last bytes, which may have been
+        // held back for it (last_write_flags), and the connection's end in one segment. Only
+        // then is it asked whether closing could still destroy them.
+        boost::system::error_code ignored;
+        connection->stream.shutdown(boost::asio::socket_base::shutdown_send, ignored);
         if (!close_could_reset(connection->stream)) {
             return;
         }
-        boost::system::error_code ignored;
-        connection->stream.shutdown(boost::asio::socket_base::shutdown_send, ignored);
         return keep_draining(std::move(connection));
     }
     default:
@@ -229,7 +232,19 @@ ConnectionRecord<Stream> connection_record(Worker& worker, MakeClosed make_close
 // Serves the requests on the connection open in `record`, on the loop of the worker the record
 // came from, until the connection closes. The stream must be non-blocking.
 template <class Stream> void serve(ConnectionRecord<Stream> record) {
-    detail::wait_for_request(std::move(record));
+    // A new connection's request has usually arrived by the time it is accepted (the listener
+    // hands it over once its first bytes are in), so it is read at once rather than by the
+    // event loop, whose read would reach the request only through one more turn of the loop.
+    boost::system::error_code ec;
+    const std::size_t arrived =
+        record->stream.read_some(boost::asio::buffer(record->first_bytes), ec);
+    if (!ec) {
+        return detail::serve_arrived(std::move(record), arrived);
+    }
+    if (would_block(ec)) {
+        return detail::wait_for_request(std::move(record));
+    }
+    // else the client left or the connection failed, and the connection closes
 }
 
 // Serves the requests on `stream`, a connection accepted for `worker`, on the worker's loop,

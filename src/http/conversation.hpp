@@ -80,6 +80,11 @@ public:
         return phase_ == Phase::respond && piece_ == response_.body.pieces().size();
     }
 
+    // Whether output() holds all that is left to send before the connection is closed.
+    bool output_ends_connection() const {
+        return output_is_whole_response() && !response_.keep_alive;
+    }
+
     // Lets go of what one unusual request made large and of the handler, so that a pooled
     // conversation stays small between busy spells.
     void trim();

@@ -86,9 +86,9 @@ adopt_listeners(std::span<asio::io_context* const> contexts,
         if (first.assign(listener.local.protocol(), listener.descriptor, ec); ec) {
             return ec;
         }
-        // As on the server's own listeners, so that connections take it over where the system
-        // passes it on (configure_connection sets it elsewhere).
-        if (first.set_option(tcp::no_delay(true), ec); ec) {
+        // Whoever opened it set it up for themselves; connections are handed over as on the
+        // server's own listeners.
+        if ((ec = configure_accepting(first))) {
             return ec;
         }
         for (asio::io_context* context : contexts.subspan(1)) {

@@ -6,6 +6,7 @@
 // socket in the server, an in-memory stream in tests and fuzzing.
 
 #include "http/conversation.hpp"
+#include "platform/closing.hpp"
 #include "platform/would_block.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +14,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <span>
 #include <tuple>
+#include <utility>
 
 namespace http {
 
@@ -33,6 +36,37 @@ inline void report(Conversation& conversation, Step step, const boost::system::e
     }
 }
 
+// Whether `stream` takes flags for its writes, as a socket does.
+template <class Stream>
+concept WritesWithFlags = requires(Stream& stream, std::span<const boost::asio::const_buffer> b,
+                                   boost::system::error_code& ec) {
+    stream.send(b, last_write_flags, ec);
+};
+
+// Writes what `conversation` has to send. The last bytes before the connection is half-closed
+// go with last_write_flags, so that they may wait for the connection's end and leave with it.
+template <class Stream>
+std::size_t write_output(Stream& stream, const Conversation& conversation,
+                         boost::system::error_code& ec) {
+    if constexpr (WritesWithFlags<Stream>) {
+        if (conversation.output_ends_connection()) {
+            return stream.send(conversation.output(), last_write_flags, ec);
+        }
+    }
+    return stream.write_some(conversation.output(), ec);
+}
+
+template <class Stream, class Token>
+auto async_write_output(Stream& stream, const Conversation& conversation, Token&& token) {
+    if constexpr (WritesWithFlags<Stream>) {
+        return stream.async_send(conversation.output(),
+                                 conversation.output_ends_connection() ? last_write_flags : 0,
+                                 std::forward<Token>(token));
+    } else {
+        return stream.async_write_some(conversation.output(), std::forward<Token>(token));
+    }
+}
+
 } // namespace detail
 
 // Carries out `conversation`'s steps on `stream` until one would wait: returns that step
@@ -45,7 +79,7 @@ template <class Stream> Step pump(Stream& stream, Conversation& conversation) {
         if (step == Step::read) {
             done = stream.read_some(conversation.read_space(), ec);
         } else if (step == Step::write) {
-            done = stream.write_some(conversation.output(), ec);
+            done = detail::write_output(stream, conversation, ec);
         } else {
             return step;
         }
@@ -70,9 +104,9 @@ boost::asio::awaitable<Step> pump_until_done(Stream& stream, Conversation& conve
             asked = space.size();
             std::tie(ec, done) = co_await stream.async_read_some(space, use_tuple);
         } else if (step == Step::write) {
-            const auto output = conversation.output();
-            asked = boost::asio::buffer_size(output);
-            std::tie(ec, done) = co_await stream.async_write_some(output, use_tuple);
+            asked = boost::asio::buffer_size(conversation.output());
+            std::tie(ec, done) =
+                co_await detail::async_write_output(stream, conversation, use_tuple);
         } else {
             co_return step;
         }

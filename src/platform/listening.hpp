@@ -9,8 +9,12 @@
 // since address reuse there would let another process share it.
 boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor);
 
+// Sets on a listening socket, the server's own or one it was handed, how it hands its
+// connections over: with TCP_NODELAY on POSIX, and on Linux once their first bytes are in.
+boost::system::error_code configure_accepting(boost::asio::ip::tcp::acceptor& acceptor);
+
 // Whether accepted connections take TCP_NODELAY over from the listening socket, where
-// configure_listener sets it, so that it need not be set again on every connection.
+// configure_accepting sets it, so that it need not be set again on every connection.
 bool accepted_sockets_inherit_no_delay();
 
 // Opens `shared` as a second listening socket on `listener`'s port, the two taking turns at

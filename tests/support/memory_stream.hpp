@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -45,6 +46,15 @@ struct Wire {
     bool half_closed = false; // the server stopped sending
     bool closed = false;      // the server closed the connection
     bool wrote_after_half_close = false;
+    bool read_after_half_close = false; // the server lingered, reading what the client sent
+    // Each write that went through: its bytes, and the flags it went with; listed only where
+    // record_writes asks for it, as the list allocates.
+    bool record_writes = false;
+    struct Write {
+        std::size_t bytes;
+        boost::asio::socket_base::message_flags flags;
+    };
+    std::vector<Write> writes;
 };
 
 class MemoryStream {
@@ -83,6 +93,7 @@ public:
     std::size_t read_some(boost::asio::mutable_buffer into, boost::system::error_code& ec) {
         Wire& w = *wire_;
         ec = {};
+        w.read_after_half_close = w.read_after_half_close || w.half_closed;
         if (w.piece == w.pieces.size()) {
             ec = boost::asio::error::eof;
             return 0;
@@ -105,6 +116,13 @@ public:
 
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        return send(buffers, 0, ec);
+    }
+
+    // A write with a socket's flags, which the wire records beside it.
+    template <class Buffers>
+    std::size_t send(const Buffers& buffers, boost::asio::socket_base::message_flags flags,
+                     boost::system::error_code& ec) {
         Wire& w = *wire_;
         ec = {};
         if (!w.write_ready) {
@@ -121,16 +139,25 @@ public:
             n += take;
         }
         w.write_ready = w.write_size == std::numeric_limits<std::size_t>::max();
+        if (w.record_writes) {
+            w.writes.push_back({n, flags});
+        }
         return n;
     }
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
+        return async_send(buffers, 0, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_send(const Buffers& buffers, boost::asio::socket_base::message_flags flags,
+                    Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this, buffers](auto handler) {
+            [this, buffers, flags](auto handler) {
                 wire_->write_ready = true;
                 boost::system::error_code ec;
-                const std::size_t n = write_some(buffers, ec);
+                const std::size_t n = send(buffers, flags, ec);
                 complete_later(std::move(handler), ec, n);
             },
             token);

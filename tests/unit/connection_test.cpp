@@ -162,6 +162,25 @@ TEST(Connection, TheAnswerDoesNotDependOnHowTheBytesArrive) {
     }
 }
 
+// A new connection whose first bytes are already in when it is taken on is read at once, not
+// through the event loop; what it is answered is the same.
+TEST(Connection, BytesInBeforeTheConnectionIsTakenOnAreAnsweredAlike) {
+    const PageDir dir;
+    const http::Handler handler = RootPageHandler(dir.index());
+    for (const auto& c : cases) {
+        const std::string whole = normalised(converse(dir.index(), c.input, 1 << 20));
+        for (std::size_t read_size : {std::size_t{1} << 20, std::size_t{7}}) {
+            support::Wire wire;
+            wire.pieces = support::pieces_of(c.input, read_size);
+            wire.arrived = true;
+            const auto ended = support::converse(handler, std::move(wire));
+            EXPECT_EQ(normalised(ended->out), whole)
+                << c.input.substr(0, 120) << " read " << read_size << " at a time";
+            EXPECT_TRUE(ended->closed) << c.input.substr(0, 120);
+        }
+    }
+}
+
 TEST(Connection, ResponsesAreFramedExactly) {
     const PageDir dir;
     const std::string out = converse(dir.index(),
@@ -207,10 +226,11 @@ TEST(Connection, ClosesOnlyOnceTheClientCanNoLongerLoseTheResponse) {
     struct Ending {
         std::string input;
         std::vector<int> statuses;
-        bool leaves_bytes_behind; // the last response is sent before the client's bytes end
+        bool leaves_bytes_behind;  // the last response is sent before the client's bytes end
+        bool server_closes = true; // the last response closes the connection
     };
     const std::vector<Ending> endings = {
-        {get + get, {200, 200}, false},
+        {get + get, {200, 200}, false, false},
         {"GET / HTTP/1.0\r\n\r\n", {200}, false},
         {"POST / HTTP/1.0\r\nContent-Length: 300000\r\n\r\n" + body, {200}, true},
         {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + get + get, {200}, true},
@@ -229,9 +249,86 @@ TEST(Connection, ClosesOnlyOnceTheClientCanNoLongerLoseTheResponse) {
             EXPECT_TRUE(wire->closed) << what;
             EXPECT_FALSE(wire->wrote_after_half_close) << what;
             // Lingering is only for a response that leaves before the client's bytes end.
-            EXPECT_TRUE(e.leaves_bytes_behind || !wire->half_closed) << what;
+            EXPECT_TRUE(e.leaves_bytes_behind || !wire->read_after_half_close) << what;
+            // A closing response is followed by the half-close that ends it, whether the
+            // connection lingers or not.
+            EXPECT_EQ(wire->half_closed, e.server_closes) << what;
         }
     }
+}
+
+// The last bytes before a half-close go with last_write_flags, which let the system hold them
+// back to leave with the connection's end; no other write does, as a response held back on a
+// connection that stays open would wait there. A large response's earlier chunks leave at once.
+TEST(Connection, OnlyTheWritesThatEndAConnectionWaitForItsEnd) {
+    if (last_write_flags == 0) {
+        GTEST_SKIP() << "this system cannot hold a write back for the half-close that follows";
+    }
+    const PageDir small;
+    const support::PageDir large("connection-held", std::string(300 * 1024, 'l'));
+    const std::string close = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    struct Ending {
+        std::filesystem::path index;
+        std::string input;
+        bool server_closes;
+    };
+    const std::vector<Ending> endings = {
+        {small.index(), get + get, false},
+        {small.index(), "GET / HTTP/1.0\r\n\r\n", true},
+        {small.index(), get + close + get, true},
+        {small.index(), "GARBAGE\r\n\r\n", true},
+        {small.index(), "HEAD / HTTP/1.0\r\n\r\n", true},
+        {large.index(), get + close, true},
+    };
+    // The connection as it ended, its writes listed with their flags.
+    const auto serve_listing_writes = [](const std::filesystem::path& index, std::string_view input,
+                                         std::size_t write_size) {
+        const http::Handler handler = RootPageHandler(index);
+        support::Wire wire;
+        wire.pieces = support::pieces_of(input, 1 << 20);
+        wire.write_size = write_size;
+        wire.record_writes = true;
+        return support::converse(handler, std::move(wire));
+    };
+    for (const auto& e : endings) {
+        for (std::size_t write_size :
+             {std::numeric_limits<std::size_t>::max(), std::size_t{7000}}) {
+            const auto wire = serve_listing_writes(e.index, e.input, write_size);
+            const std::string what =
+                e.input.substr(0, 60) + " written " + std::to_string(write_size) + " at a time";
+            // Where the last response begins in what was written, and where the writes that
+            // went with the flags begin.
+            const std::size_t last_response = wire->out.rfind("HTTP/1.1 ");
+            std::size_t at = 0;
+            std::size_t held_from = wire->out.size();
+            bool held_then_not = false;
+            for (const auto& write : wire->writes) {
+                const bool held = write.flags == last_write_flags;
+                held_then_not = held_then_not || (held_from < at && !held);
+                if (held && held_from == wire->out.size()) {
+                    held_from = at;
+                }
+                at += write.bytes;
+            }
+            ASSERT_EQ(at, wire->out.size()) << what;
+            EXPECT_FALSE(held_then_not) << what << ": a write after a held one was not held";
+            EXPECT_EQ(wire->half_closed, e.server_closes) << what;
+            if (e.server_closes) {
+                ASSERT_NE(last_response, std::string::npos) << what;
+                EXPECT_LT(held_from, wire->out.size()) << what << ": nothing was held back";
+                EXPECT_GE(held_from, last_response) << what << ": an earlier response was held";
+            } else {
+                EXPECT_EQ(held_from, wire->out.size()) << what << ": a write was held back";
+            }
+            EXPECT_FALSE(wire->wrote_after_half_close) << what;
+        }
+    }
+    // The large page's response leaves in chunks, and only its last chunk waits.
+    const auto wire =
+        serve_listing_writes(large.index(), close, std::numeric_limits<std::size_t>::max());
+    ASSERT_GT(wire->writes.size(), 1u);
+    EXPECT_EQ(wire->writes.front().flags, 0);
+    EXPECT_EQ(wire->writes.back().flags, last_write_flags);
 }
 
 // A page larger than one write and than one chunk of the file leaves whole and in order,

@@ -3,6 +3,7 @@
 #include "platform/listening.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/socket_option.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,11 +17,29 @@
 #include <vector>
 
 #ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
 namespace {
+
+// Accepts into `socket` a connection waiting on the non-blocking `acceptor`, trying for up to
+// `limit`; would_block if none was handed over by then.
+boost::system::error_code accept_within(boost::asio::ip::tcp::acceptor& acceptor,
+                                        http::ConnectionSocket& socket,
+                                        std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    boost::system::error_code ec;
+    for (;;) {
+        accept_connection(acceptor, socket, ec);
+        if (ec != boost::asio::error::would_block || std::chrono::steady_clock::now() >= until) {
+            return ec;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 TEST(Listener, ResolvesPortTexts) {
     boost::asio::io_context io;
@@ -67,6 +86,8 @@ TEST(Listener, AcceptedConnectionsSendAtOnceDoNotBlockAndCloseCleanly) {
         EXPECT_EQ(ec, boost::asio::error::would_block) << "nobody has connected yet";
         boost::asio::ip::tcp::socket client(io);
         client.connect(to);
+        // A connection may be handed over only once its first bytes are in.
+        client.send(boost::asio::buffer("h", 1));
         if (by_the_loop) {
             boost::asio::co_spawn(io, accept_connection_waiting(acceptor, accepted),
                                   [&](std::exception_ptr, boost::system::error_code e) { ec = e; });
@@ -74,7 +95,7 @@ TEST(Listener, AcceptedConnectionsSendAtOnceDoNotBlockAndCloseCleanly) {
             io.run();
         } else {
             accepted.close();
-            accept_connection(acceptor, accepted, ec);
+            ec = accept_within(acceptor, accepted, std::chrono::seconds(5));
         }
         ASSERT_FALSE(ec) << ec.message();
         http::configure_connection(accepted);
@@ -83,12 +104,13 @@ TEST(Listener, AcceptedConnectionsSendAtOnceDoNotBlockAndCloseCleanly) {
         EXPECT_TRUE(no_delay.value()); // responses are never held back by Nagle's algorithm
         EXPECT_TRUE(accepted.non_blocking());
         std::array<char, 8> bytes{};
+        std::string got(bytes.data(), accepted.read_some(boost::asio::buffer(bytes), ec));
+        EXPECT_EQ(got, "h");
         accepted.read_some(boost::asio::buffer(bytes), ec);
         EXPECT_EQ(ec, boost::asio::error::would_block) << "a read waited for the client";
 
-        client.send(boost::asio::buffer("hi", 2));
+        client.send(boost::asio::buffer("i", 1));
         client.shutdown(boost::asio::socket_base::shutdown_send);
-        std::string got;
         for (int spins = 0; spins < 1000 && ec != boost::asio::error::eof; ++spins) {
             const std::size_t n = accepted.read_some(boost::asio::buffer(bytes), ec);
             got.append(bytes.data(), n);
@@ -116,6 +138,7 @@ TEST(Listener, APortSharedAmongThreadsIsStillRefusedToASecondServer) {
     std::vector<boost::asio::ip::tcp::socket> clients;
     for (int i = 0; i < 64; ++i) {
         clients.emplace_back(io).connect({boost::asio::ip::address_v4::loopback(), port});
+        clients.back().send(boost::asio::buffer("x", 1));
     }
     const auto backlog = [](boost::asio::ip::tcp::acceptor& acceptor) {
         acceptor.non_blocking(true);
@@ -127,12 +150,54 @@ TEST(Listener, APortSharedAmongThreadsIsStillRefusedToASecondServer) {
         }
         return taken;
     };
-    const int on_first = backlog(first);
-    const int on_second = backlog(second);
+    int on_first = 0;
+    int on_second = 0;
+    for (int tries = 0; tries < 500 && on_first + on_second < 64; ++tries) {
+        on_first += backlog(first);
+        on_second += backlog(second);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_EQ(on_first + on_second, 64);
     EXPECT_GT(on_first, 0);
     EXPECT_GT(on_second, 0);
 }
+
+#ifdef __linux__
+// The listening socket hands a connection over once its first bytes have arrived, so that the
+// loop is woken once for it and its first read finds the request; a client that says nothing
+// is still handed over, only later.
+TEST(Listener, HandsAConnectionOverOnceItsFirstBytesArrive) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    ASSERT_FALSE(http::open_listener(acceptor, 0));
+    acceptor.non_blocking(true);
+    const boost::asio::ip::tcp::endpoint to{boost::asio::ip::address_v4::loopback(),
+                                            acceptor.local_endpoint().port()};
+    boost::asio::ip::tcp::socket talker(io);
+    talker.connect(to);
+    http::ConnectionSocket accepted(io);
+    EXPECT_EQ(accept_within(acceptor, accepted, std::chrono::milliseconds(200)),
+              boost::asio::error::would_block)
+        << "a connection that has sent nothing yet was handed over";
+
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    talker.send(boost::asio::buffer(request));
+    ASSERT_FALSE(accept_within(acceptor, accepted, std::chrono::seconds(5)));
+    std::array<char, 64> bytes{};
+    boost::system::error_code ec;
+    const std::size_t n = accepted.read_some(boost::asio::buffer(bytes), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::string(bytes.data(), n), request) << "the first read found the request";
+
+    boost::asio::ip::tcp::socket silent(io);
+    silent.connect(to);
+    http::ConnectionSocket quiet(io);
+    ASSERT_FALSE(accept_within(acceptor, quiet, std::chrono::seconds(20)))
+        << "a client that says nothing was never handed over";
+    quiet.read_some(boost::asio::buffer(bytes), ec);
+    EXPECT_EQ(ec, boost::asio::error::would_block);
+}
+#endif
 
 } // namespace
 
@@ -202,6 +267,7 @@ TEST(Listener, AHandedSocketWakesOneWaitingLoopPerConnection) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket client(io);
     client.connect({boost::asio::ip::address_v4::loopback(), handed.local.port()});
+    client.send(boost::asio::buffer("G", 1)); // handed over at once, not a second later
     while (woken == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -211,7 +277,8 @@ TEST(Listener, AHandedSocketWakesOneWaitingLoopPerConnection) {
 }
 #endif
 
-// A handed socket is set up by whoever opened it; what its connections need is set anyway.
+// A handed socket is set up by whoever opened it; it hands connections over as the server's
+// own do all the same.
 TEST(Listener, ConnectionsOnAHandedSocketSendAtOnce) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor opened(io, {boost::asio::ip::address_v4::loopback(), 0});
@@ -221,8 +288,15 @@ TEST(Listener, ConnectionsOnAHandedSocketSendAtOnce) {
     auto adopted = http::adopt_listeners(contexts, std::span(&handed, 1));
     ASSERT_TRUE(std::holds_alternative<std::vector<boost::asio::ip::tcp::acceptor>>(adopted));
     auto& acceptor = std::get<std::vector<boost::asio::ip::tcp::acceptor>>(adopted).front();
+#ifdef TCP_DEFER_ACCEPT
+    using defer_accept = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
+    defer_accept deferred;
+    acceptor.get_option(deferred);
+    EXPECT_GT(deferred.value(), 0) << "connections handed over before their first bytes";
+#endif
     boost::asio::ip::tcp::socket client(io);
     client.connect(local);
+    client.send(boost::asio::buffer("G", 1));
     http::ConnectionSocket accepted(io);
     boost::system::error_code ec;
     accept_connection(acceptor, accepted, ec);

@@ -1,9 +1,8 @@
 #include "platform/listening.hpp"
 
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/version.hpp>
 
 #include <cerrno>
@@ -17,12 +16,33 @@
 #include <sys/epoll.h>
 #endif
 
+namespace {
+
+#ifdef TCP_DEFER_ACCEPT
+using defer_accept = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
+// A connection is handed over only once its first bytes have arrived, so that accepting it
+// finds the request already there: one wake-up of the loop per connection, and no read that
+// is told to wait. A client that stays silent this long is handed over all the same, with the
+// next SYN-ACK the system sends it.
+constexpr int defer_accept_seconds = 1;
+#endif
+
+} // namespace
+
 boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor) {
     boost::system::error_code ec;
     acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    return ec ? ec : configure_accepting(acceptor);
+}
+
+boost::system::error_code configure_accepting(boost::asio::ip::tcp::acceptor& acceptor) {
+    boost::system::error_code ec;
+    acceptor.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+#ifdef TCP_DEFER_ACCEPT
     if (!ec) {
-        acceptor.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+        acceptor.set_option(defer_accept(defer_accept_seconds), ec);
     }
+#endif
     return ec;
 }
 

@@ -46,3 +46,9 @@ boost::system::error_code duplicate_listener(boost::asio::ip::tcp::acceptor&,
 }
 
 void wake_one_loop_per_connection(boost::asio::ip::tcp::acceptor&) {}
+
+boost::system::error_code configure_accepting(boost::asio::ip::tcp::acceptor&) {
+    // Accepted sockets take no options over from the listening one here: configure_connection
+    // sets TCP_NODELAY on each.
+    return {};
+}
