@@ -201,7 +201,8 @@ _peer_workers_expected() {
     [[ $single == 1 ]] && { echo 0; return; }
     case $(_peer_kind "$name") in
         nginx) echo "$workers" ;;
-        lighttpd) [[ $workers -gt 0 ]] && echo "$workers" || echo 0 ;;
+        # lighttpd serves in its own process, forking none, when it is given a single worker.
+        lighttpd) [[ $workers -gt 1 ]] && echo "$workers" || echo 0 ;;
         *) echo 0 ;;
     esac
 }
