@@ -411,7 +411,7 @@ def readme_table(res, path, out, rows, bars):
     rel = os.path.relpath(out, os.path.dirname(os.path.abspath(path)))
     block = f"""{MARKERS[0]}
 Last run: {m['started'][:10]}, build `{m['version.server'].split('/', 1)[-1]}`; {m['cpu']}, {m['cores']} cores
-({m['virt']}); {m['kernel']}; loopback, the load generator (wrk, ab) on the same cores;
+({m['virt']}); {m['kernel']}; loopback, {"the servers on CPUs " + m['server_cpu_set'] + ", the load generator (wrk, ab) on CPUs " + m['load_cpu_set'] if m.get('cpu_mode') == 'pinned' else "the load generator (wrk, ab) on the same cores"};
 {m["rounds"]} round{"s" if m["rounds"] != "1" else ""}; medians. "÷ best peer" is the median of the per-round ratios of this
 server to the best of the three peers in that round (min–max in brackets); "÷ nginx", "÷ h2o"
 and "÷ lighttpd" are the medians of its per-round ratios to each peer (min–max in
@@ -587,7 +587,7 @@ Only the CPU sweep has been run into this folder (`bench/bench.sh sweep` with `S
     write(path, f"""# How the cost grows: {", ".join(map(label, res.servers))}
 
 Each server swept along one axis at a time — keep-alive connections, page size, idle
-connections — by `bench/bench.sh sweep` ({"in the same run as [benchmark.md](benchmark.md)" if "bench" in found else "alone"}): every
+connections, and last the CPUs it is given — by `bench/bench.sh sweep` ({"in the same run as [benchmark.md](benchmark.md)" if "bench" in found else "alone"}): every
 server in turn at every point, the order rotated from round to round and point to point. Cells
 are the median over the rounds, min–max in brackets; the charts leave a gap where a point has no
 result. CPU per request is `utime + stime` of all the server's processes (`/proc/PID/stat`,
