@@ -213,6 +213,17 @@ ticks() { # server: "user system" clock ticks of its processes, summed
     done
     echo "$u $k"
 }
+exited() { # sweep point server round: notes that a process of the server exited during the
+    # run, with the main one's exit status (128 + N for signal N) where it is the one gone, and
+    # the last lines the server logged. Not in a subshell: only this shell can wait for it.
+    local pid=${PEER_PID[$3]:-} st=0 why=""
+    if [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null; then
+        wait "$pid" 2>/dev/null || st=$?
+        why="exit status $st; "
+    fi
+    why+="logged: $(tail -q -n 2 "$T/run/$3/stderr" "$T/run/$3/error.log" 2>/dev/null | tr -s '\n' ' ' || true)"
+    note "$1" "$2" "$3" "$4" "a server process exited during the run: $why"
+}
 spent() { # "user system" before, after: the ticks between, nothing when either is missing
     local a b c d
     [[ -n $1 && -n $2 ]] || return 0
@@ -262,7 +273,7 @@ wrk_run() { # sweep point conns server round; with WRK_CLOSE=1 every request ask
         -d"${DURATION}s" --timeout 10s "${head[@]}" -s "$B/done.lua" "$(url "$s")" >"$out" 2>&1 || st=$?; } 2>"$T/wrk.time"
     t1=$(ticks "$s") || t1=""
     ((st == 0)) || note "$sw" "$pt" "$s" "$r" "wrk exit status $st: $(tail -n 2 "$out")"
-    [[ -n $t0 && -n $t1 ]] || note "$sw" "$pt" "$s" "$r" "a server process exited during the run"
+    [[ -n $t0 && -n $t1 ]] || exited "$sw" "$pt" "$s" "$r"
     # Responses are counted by the bytes read: when wrk stops it drops those still arriving,
     # up to one per connection, much of a run of large pages; so they count for what arrived.
     # Not so over new connections: their heads are longer than the one measured, and a
@@ -309,6 +320,7 @@ newconn_run() { # sweep point server round: ab -c50, a new connection per reques
     { time AB_G=$T/ab.tsv URL=$(url "$s") ab_go "$out" "$AB_REQUESTS" 50 ||
         note "$sw" "$pt" "$s" "$r" "ab did not complete cleanly: $(grep -E '^(Complete|Failed|Non-2xx)' "$out")"; } 2>"$T/ab.time"
     t1=$(ticks "$s") || t1=""
+    [[ -n $t0 && -n $t1 ]] || exited "$sw" "$pt" "$s" "$r"
     # ab -g: a line per request, its total time (whole ms) in the fifth column.
     { tail -n +2 "$T/ab.tsv" | cut -f5 | sort -n; echo "cpu $(spent "$t0" "$t1")"; echo "gen $(client_cpu "$T/ab.time")"; cat "$out"; } |
         awk -v OFS='\t' -v p="$sw	$pt" -v s="$s" -v r="$r" -v n="$AB_REQUESTS" -v clk="$CLK" '
@@ -590,6 +602,8 @@ for s in "${TARGETS[@]}"; do
         grep -viE '^\s*$|server (started|stopped)|ready to serve|raised RLIMIT_NOFILE|SIGTERM|shutting down|exiting|graceful|\[notice\]|\[INFO\]|^==[0-9]+==' |
         sed -E 's/^[0-9: /.-]+//' | sort | uniq -c | sort -rn | head -n 3 | tr -s ' \n' ' ' || true)
     [[ -z $logged ]] || note all - "$s" - "logged: $logged"
+    # Kept whole, for a note's story told in two lines.
+    for f in stderr error.log; do [[ ! -s $T/run/$s/$f ]] || cp "$T/run/$s/$f" "$R/raw/$s.$f"; done
 done
 log "measured in ${SECONDS}s; writing the report"
 $PY "$B/report.py" "$R" --out "${REPORT_DIR:-$R}" ${README:+--readme "$README"}
