@@ -222,7 +222,7 @@ exited() { # sweep point server round: notes that a process of the server exited
         why="exit status $st; "
     fi
     why+="logged: $(tail -q -n 2 "$T/run/$3/stderr" "$T/run/$3/error.log" 2>/dev/null | tr -s '\n' ' ' || true)"
-    note "$1" "$2" "$3" "$4" "a server process exited during the run: $why"
+    note "$1" "$2" "$3" "$4" "not counted: a server process exited during the run: $why"
 }
 spent() { # "user system" before, after: the ticks between, nothing when either is missing
     local a b c d
@@ -273,7 +273,8 @@ wrk_run() { # sweep point conns server round; with WRK_CLOSE=1 every request ask
         -d"${DURATION}s" --timeout 10s "${head[@]}" -s "$B/done.lua" "$(url "$s")" >"$out" 2>&1 || st=$?; } 2>"$T/wrk.time"
     t1=$(ticks "$s") || t1=""
     ((st == 0)) || note "$sw" "$pt" "$s" "$r" "wrk exit status $st: $(tail -n 2 "$out")"
-    [[ -n $t0 && -n $t1 ]] || exited "$sw" "$pt" "$s" "$r"
+    # Figures of a server that lost a process part-way are of no server as set up: not counted.
+    if [[ -z $t0 || -z $t1 ]]; then exited "$sw" "$pt" "$s" "$r"; return 0; fi
     # Responses are counted by the bytes read: when wrk stops it drops those still arriving,
     # up to one per connection, much of a run of large pages; so they count for what arrived.
     # Not so over new connections: their heads are longer than the one measured, and a
@@ -320,7 +321,8 @@ newconn_run() { # sweep point server round: ab -c50, a new connection per reques
     { time AB_G=$T/ab.tsv URL=$(url "$s") ab_go "$out" "$AB_REQUESTS" 50 ||
         note "$sw" "$pt" "$s" "$r" "ab did not complete cleanly: $(grep -E '^(Complete|Failed|Non-2xx)' "$out")"; } 2>"$T/ab.time"
     t1=$(ticks "$s") || t1=""
-    [[ -n $t0 && -n $t1 ]] || exited "$sw" "$pt" "$s" "$r"
+    # Figures of a server that lost a process part-way are of no server as set up: not counted.
+    if [[ -z $t0 || -z $t1 ]]; then exited "$sw" "$pt" "$s" "$r"; return 0; fi
     # ab -g: a line per request, its total time (whole ms) in the fifth column.
     { tail -n +2 "$T/ab.tsv" | cut -f5 | sort -n; echo "cpu $(spent "$t0" "$t1")"; echo "gen $(client_cpu "$T/ab.time")"; cat "$out"; } |
         awk -v OFS='\t' -v p="$sw	$pt" -v s="$s" -v r="$r" -v n="$AB_REQUESTS" -v clk="$CLK" '
