@@ -528,7 +528,7 @@ cpu_sweep() { # requests/s against the CPUs the server is given: in every round 
     read -ra pts <<<"$CPU_POINTS"
     n=${#pts[@]}
     if ((!PINNED)); then
-        note cpus - - - "not run: it needs 4 CPUs or more to keep the servers' and the load generator's apart, and this process may use $NCPU"
+        note cpus - - - "it needs 4 CPUs or more to keep the servers' and the load generator's apart, and this process may use $NCPU"
         return 0
     fi
     for r in $(seq "$ROUNDS"); do

@@ -462,7 +462,7 @@ CPU_SWEEPS = [
 ]
 
 
-def ratio_table(res, sw, points, metric, first, more=True):
+def ratio_table(res, sw, points, metric, first):
     """A row per point: each server's median and min–max, then this server ÷ each peer (the
     median of the per-round ratios and their min–max)."""
     peers = [p for p in PEERS if p in res.servers]
@@ -477,9 +477,10 @@ def cpu_sweep(res, out):
     points = sorted({int(p) for (s, p, _) in res.data if s.startswith("cpus-")})
     notes = "\n".join(res.noted("cpus", *(sw for sw, _, _ in CPU_SWEEPS))) or "None: every point finished in every round without errors."
     if not points:
+        why = " ".join(t.strip() for sw, _, _, _, t in res.notes if sw == "cpus")
         return f"""## Requests against server CPUs
 
-Not measured. {notes.removeprefix("- ")}
+Not measured: {why or "no figures."}
 """
     fmt = dict(m, cpu_conns=m.get("cpu_conns", "256"))
     load, threads = m.get("cpu_sweep_load_cpus", "?"), m.get("cpu_sweep_threads", "?")
