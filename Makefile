@@ -112,6 +112,10 @@ clean:
 #                      and their charts.
 # make bench-profile   the per-request profile alone     } to $(BENCH_RESULTS),
 # make bench-sweep     the sweeps alone                  } docs/ left as it is
+# make bench-cpus      the CPU sweep alone: requests/s against the CPUs the server is given, the
+#                      load generator on CPUs of its own (4 CPUs or more), to $(BENCH_RESULTS);
+#                      with REPORT_DIR=docs it rewrites only that sweep's section of
+#                      docs/sweeps.md and docs/sweep-cpus.svg. Quick: ROUNDS=1 DURATION=3
 # make bench-compare OLD=path NEW=path   two builds of the server on make bench's workloads,
 #                      alternating, with ministat's verdict on each ($(BENCH_RESULTS)/compare.md)
 # make bench-smoke     all of make bench, briefly, to $(BENCH_SMOKE_DIR) (docs/ left as it is)
@@ -127,7 +131,7 @@ BENCH_SMOKE := ROUNDS=1 DURATION=2 AB_REQUESTS=2000 LARGE_MIB=16 IDLE_CONNS=300 
   SIZES="1k 1m" IDLE_STEPS="1 100" PROFILE_REQUESTS=2000 STRACE_REQUESTS=1000 STRACE_MIB_REQUESTS=300 \
   CALLGRIND_REQUESTS=300 PROFILE_REPEAT=1
 
-.PHONY: bench bench-deps bench-server bench-profile bench-sweep bench-compare bench-smoke
+.PHONY: bench bench-deps bench-server bench-profile bench-sweep bench-cpus bench-compare bench-smoke
 
 # Installs only what is missing (nginx-light only when no nginx is installed at all), and keeps
 # Debian from starting the services nginx, h2o and lighttpd bring: the bench starts its own
@@ -147,6 +151,11 @@ bench: bench-server
 bench-profile bench-sweep: bench-server
 	SERVER_BIN="$(abspath $(BUILD_DIR))/server" RESULTS="$(abspath $(BENCH_RESULTS))" \
 	  BENCH_COMMAND="make $@" bash bench/bench.sh $(@:bench-%=%)
+
+bench-cpus: bench-server
+	SWEEPS=cpus SERVER_BIN="$(abspath $(BUILD_DIR))/server" RESULTS="$(abspath $(BENCH_RESULTS))" \
+	  $(if $(REPORT_DIR),REPORT_DIR="$(abspath $(REPORT_DIR))") BENCH_COMMAND="make bench-cpus" \
+	  bash bench/bench.sh sweep
 
 bench-compare: bench-deps
 	@[ -n "$(OLD)" ] && [ -n "$(NEW)" ] || { echo "usage: make bench-compare OLD=path NEW=path"; exit 2; }

@@ -10,7 +10,8 @@
 #   profile  what one request costs each server, over keep-alive connections and over a new
 #            connection per request: system calls by kind, user and kernel CPU, instructions;
 #            and the system calls by kind of sending the 1 MiB page over keep-alive
-#   sweep    how the cost grows with keep-alive connections, page size and idle connections
+#   sweep    how the cost grows with keep-alive connections, page size, idle connections and
+#            the CPUs the server is given
 #   compare  run's workloads for the executables OLD and NEW, alternating, judged by ministat
 #
 # Every figure goes to RESULTS/results.tsv (sweep, point, metric, server, round, value),
@@ -20,11 +21,23 @@
 #
 # Environment: SERVER_BIN (build/server), RESULTS (build/bench), REPORT_DIR (RESULTS), README,
 # and the settings below with their defaults; ROUNDS and DURATION default to 3 and 5 in sweep.
-SETTINGS=(ROUNDS=5 DURATION=8 WRK_THREADS=1 AB_REQUESTS=20000 LARGE_MIB=512 IDLE_CONNS=10000
+#
+# CPUs: where the process may use 4 CPUs or more (its affinity mask, as nproc counts), the
+# servers run on CPUs of their own and the load generators (wrk, ab, curl, idle.py) on the rest,
+# both through taskset: the server under test gets the first SERVER_CPUS of them (default half,
+# rounded down, so the load generator has at least as many), each server in turn on the same
+# CPUs, set up with as many workers. With fewer CPUs everything shares them all, as it must.
+# WRK_THREADS defaults to one per load-generator CPU, at most 32 (1 where the CPUs are shared).
+# The cpus sweep gives the server 1, 2, 4, ... CPUs (CPU_POINTS; default the powers of two up to
+# half the CPUs, rounded up) and the load generator the CPUs above the largest point at every
+# point, so only the server's share changes along the sweep; its wrk workloads, keep-alive and a
+# new connection per request, both hold CPU_CONNS connections (on 8 server CPUs, 50 connections
+# opened anew got about a third fewer requests through than 128 or 256).
+SETTINGS=(ROUNDS=5 DURATION=8 WRK_THREADS= AB_REQUESTS=20000 LARGE_MIB=512 IDLE_CONNS=10000
     "CONNS=1 10 100 1000 10000" "SIZES=1k 4k 16k 64k 256k 1m 4m 16m 64m" SIZE_CONNS=10
-    "IDLE_STEPS=1 10 100 1000 10000" "SWEEPS=connections size memory" PROFILE_REQUESTS=50000
+    "IDLE_STEPS=1 10 100 1000 10000" "SWEEPS=connections size memory cpus" PROFILE_REQUESTS=50000
     STRACE_REQUESTS=20000 STRACE_MIB_REQUESTS=1000 CALLGRIND_REQUESTS=20000 PROFILE_CONC=10
-    PROFILE_REPEAT=2)
+    PROFILE_REPEAT=2 SERVER_CPUS= CPU_POINTS= CPU_CONNS=256 CLOSE_CONNS=50)
 
 set -euo pipefail
 B=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -51,7 +64,7 @@ for d in "${SETTINGS[@]}"; do
     for x in ${!v}; do
         case $v in
             SIZES) [[ $x =~ ^[1-9][0-9]*[km]?$ ]] || die "SIZES look like 4k or 1m, not '$x'" ;;
-            SWEEPS) [[ $x =~ ^(connections|size|memory)$ ]] || die "no sweep '$x'" ;;
+            SWEEPS) [[ $x =~ ^(connections|size|memory|cpus)$ ]] || die "no sweep '$x'" ;;
             *) [[ $x =~ ^[1-9][0-9]*$ ]] || die "$v must be positive integers, not '$x'" ;;
         esac
     done
@@ -82,9 +95,50 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 # 10,000 connections need as many descriptors on both ends.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-export PEER_NOFILE PEER_WORKERS
-PEER_NOFILE=$(ulimit -n) PEER_WORKERS=$(nproc)
+export PEER_NOFILE
+PEER_NOFILE=$(ulimit -n)
 CLK=$(getconf CLK_TCK)
+
+# ---------------------------------------------------------------- CPUs
+read -ra ALLOWED < <($PY -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
+NCPU=${#ALLOWED[@]}
+PINNED=$((NCPU >= 4))
+cpu_set() { # from count: the allowed CPUs from index FROM on, COUNT of them, as taskset takes
+    # them, runs of consecutive numbers written as ranges ("0-3,8")
+    local i b out=""
+    for ((i = $1; i < $1 + $2; i = b + 1)); do
+        b=$i
+        while ((b + 1 < $1 + $2 && ALLOWED[b + 1] == ALLOWED[b] + 1)); do b=$((b + 1)); done
+        out+=${out:+,}${ALLOWED[$i]}
+        if ((b > i)); then out+=-${ALLOWED[$b]}; fi
+    done
+    echo "$out"
+}
+allocate() { # server-count load-from: the server on the first SERVER-COUNT allowed CPUs, the
+    # load generators on those from index LOAD-FROM on; shared by all where they cannot be apart
+    if ((PINNED)); then
+        NSRV=$1 NLOAD=$((NCPU - $2))
+        SRV_PIN=$(cpu_set 0 "$1") LOAD_PIN=$(cpu_set "$2" "$NLOAD")
+        CLIENT_PIN="taskset -c $LOAD_PIN"
+        THREADS=${WRK_THREADS:-$((NLOAD < 32 ? NLOAD : 32))}
+    else
+        NSRV=$NCPU NLOAD=$NCPU SRV_PIN="" LOAD_PIN="" CLIENT_PIN="" THREADS=${WRK_THREADS:-1}
+    fi
+}
+if ((PINNED)); then
+    SERVER_CPUS=${SERVER_CPUS:-$((NCPU / 2))}
+    ((SERVER_CPUS < NCPU)) || die "SERVER_CPUS=$SERVER_CPUS leaves none of the $NCPU CPUs to the load generator"
+    if [[ -z $CPU_POINTS ]]; then
+        for ((p = 1; p <= (NCPU + 1) / 2; p *= 2)); do CPU_POINTS+=${CPU_POINTS:+ }$p; done
+    fi
+    for p in $CPU_POINTS; do
+        ((p < NCPU)) || die "CPU_POINTS: $p leaves none of the $NCPU CPUs to the load generator"
+    done
+    CPU_MAX=$(tr ' ' '\n' <<<"$CPU_POINTS" | sort -n | tail -n 1)
+else
+    SERVER_CPUS=$NCPU CPU_POINTS="" CPU_MAX=0
+fi
+allocate "$SERVER_CPUS" "$SERVER_CPUS"
 mkdir -p "$R/raw" "$T/pages"
 rm -f "$R"/raw/*
 : >"$R/results.tsv"
@@ -117,16 +171,22 @@ setup() { # [1]: every target on a free port with folders of its own (1: one pro
         while [[ $ports == *" $port "* ]]; do port=$(peer_free_port); done
         ports+="$port "
         mkdir -p "$T/www/$s"
-        SERVER_BIN=${BINS[$s]:-$SERVER_BIN} PEER_SINGLE=$one PEER_WORKERS=$((one ? 1 : $(nproc))) \
+        SERVER_BIN=${BINS[$s]:-$SERVER_BIN} PEER_SINGLE=$one PEER_WORKERS=$((one ? 1 : NSRV)) \
             peer_setup "$s" "$port" "$T/run/$s" "$T/www/$s" || die "setting up $s failed"
     done
 }
 url() { echo "http://127.0.0.1:$(peer_port "$1")/"; }
+launch() { # server [wrapper...]: peer_start, on the servers' CPUs unless a wrapper is given
+    local s=$1
+    shift
+    if (($# == 0)) && [[ -n $SRV_PIN ]]; then set -- taskset -c "$SRV_PIN"; fi
+    peer_start "$s" "$@"
+}
 start() { # server [wrapper...]: (re)started and serving the current page whole, else a note and 1
     local s=$1 got code size head
     shift
     peer_stop "$s"
-    if peer_start "$s" "$@" >>"$T/run/$s.log" 2>&1; then
+    if launch "$s" "$@" >>"$T/run/$s.log" 2>&1; then
         # The request wrk sends (no User-Agent, no Accept), so the head is the one wrk gets.
         got=$(curl -s -o /dev/null --max-time 120 -H 'User-Agent:' -H 'Accept:' \
             -w '%{http_code} %{size_download} %{size_header}' "$(url "$s")" || true)
@@ -153,6 +213,17 @@ ticks() { # server: "user system" clock ticks of its processes, summed
     done
     echo "$u $k"
 }
+exited() { # sweep point server round: notes that a process of the server exited during the
+    # run, with the main one's exit status (128 + N for signal N) where it is the one gone, and
+    # the last lines the server logged. Not in a subshell: only this shell can wait for it.
+    local pid=${PEER_PID[$3]:-} st=0 why=""
+    if [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null; then
+        wait "$pid" 2>/dev/null || st=$?
+        why="exit status $st; "
+    fi
+    why+="logged: $(tail -q -n 2 "$T/run/$3/stderr" "$T/run/$3/error.log" 2>/dev/null | tr -s '\n' ' ' || true)"
+    note "$1" "$2" "$3" "$4" "not counted: a server process exited during the run: $why"
+}
 spent() { # "user system" before, after: the ticks between, nothing when either is missing
     local a b c d
     [[ -n $1 && -n $2 ]] || return 0
@@ -168,43 +239,59 @@ mem() { # VmRSS|VmHWM server: bytes, summed over its processes
     done
     echo "$sum"
 }
-in_rounds() { # shift what command...: ROUNDS rounds of command... SERVER ROUND, every target in
-    # turn, the order rotated by round + shift, so none is always first or last
-    local k=$1 what=$2 r i s n=${#TARGETS[@]}
-    shift 2
-    for r in $(seq "$ROUNDS"); do
-        for ((i = 0; i < n; i++)); do
-            s=${TARGETS[$(((i + r - 1 + k) % n))]}
-            log "$what, round $r: $s"
-            "$@" "$s" "$r"
-        done
+in_turn() { # shift round what command...: command... SERVER ROUND for every target in turn,
+    # the order rotated by round + shift, so none is always first or last
+    local k=$1 r=$2 what=$3 i s n=${#TARGETS[@]}
+    shift 3
+    for ((i = 0; i < n; i++)); do
+        s=${TARGETS[$(((i + r - 1 + k) % n))]}
+        log "$what, round $r: $s"
+        "$@" "$s" "$r"
     done
+}
+in_rounds() { # shift what command...: ROUNDS rounds of in_turn
+    local k=$1 what=$2 r
+    shift 2
+    for r in $(seq "$ROUNDS"); do in_turn "$k" "$r" "$what" "$@"; done
 }
 
 # ---------------------------------------------------------------- one measurement each
-wrk_run() { # sweep point conns server round
-    local sw=$1 pt=$2 c=$3 s=$4 r=$5 st=0 t0 t1 out=$R/raw/$1-$2-$4-$5.wrk
+client_cpu() { # file: the user + system seconds bash's time wrote there (TIMEFORMAT='%U %S')
+    awk 'NF == 2 {print $1 + $2; exit}' "$1" 2>/dev/null
+}
+
+wrk_run() { # sweep point conns server round; with WRK_CLOSE=1 every request asks the server to
+    # close the connection after the response, and wrk opens a new one for the next
+    local sw=$1 pt=$2 c=$3 s=$4 r=$5 st=0 t0 t1 out=$R/raw/$1-$2-$4-$5.wrk close=${WRK_CLOSE:-0} TIMEFORMAT='%U %S'
+    local -a head=()
+    ((close)) && head=(-H "Connection: close")
     if ! alive "$s" && ! SW=$sw start "$s"; then note "$sw" "$pt" "$s" "$r" "not measured"; return 0; fi
     : >"$T/wrk.line"
     t0=$(ticks "$s") || t0=""
-    WRK_LINE=$T/wrk.line timeout $((DURATION + 90)) wrk -t$((c < WRK_THREADS ? c : WRK_THREADS)) -c"$c" \
-        -d"${DURATION}s" --timeout 10s -s "$B/done.lua" "$(url "$s")" >"$out" 2>&1 || st=$?
+    # shellcheck disable=SC2086
+    { time WRK_LINE=$T/wrk.line $CLIENT_PIN timeout $((DURATION + 90)) wrk -t$((c < THREADS ? c : THREADS)) -c"$c" \
+        -d"${DURATION}s" --timeout 10s "${head[@]}" -s "$B/done.lua" "$(url "$s")" >"$out" 2>&1 || st=$?; } 2>"$T/wrk.time"
     t1=$(ticks "$s") || t1=""
     ((st == 0)) || note "$sw" "$pt" "$s" "$r" "wrk exit status $st: $(tail -n 2 "$out")"
-    [[ -n $t0 && -n $t1 ]] || note "$sw" "$pt" "$s" "$r" "a server process exited during the run"
+    # Figures of a server that lost a process part-way are of no server as set up: not counted.
+    if [[ -z $t0 || -z $t1 ]]; then exited "$sw" "$pt" "$s" "$r"; return 0; fi
     # Responses are counted by the bytes read: when wrk stops it drops those still arriving,
     # up to one per connection, much of a run of large pages; so they count for what arrived.
+    # Not so over new connections: their heads are longer than the one measured, and a
+    # connection wrk had to reopen is one request not made, not a connection fewer.
     awk -F'\t' -v OFS='\t' -v sw="$sw" -v pt="$pt" -v s="$s" -v r="$r" -v c="$c" -v resp="${RESP[$s]:-0}" \
-        -v page="$PAGE" -v cpu="$(spent "$t0" "$t1")" -v clk="$CLK" -v res="$R/results.tsv" -v notes="$R/notes.tsv" '
+        -v page="$PAGE" -v cpu="$(spent "$t0" "$t1")" -v clk="$CLK" -v res="$R/results.tsv" -v notes="$R/notes.tsv" \
+        -v reopen="$close" -v gen="$(client_cpu "$T/wrk.time")" '
         function no(text) { print sw, pt, s, r, text >> notes }
         END { if (NR == 0) no("no result") }
         {
             n = $1; sec = $2 / 1e6
             if (n == 0) { no("no request completed"); exit }
-            if ($4 > 0) { no("not counted: wrk could not open all " c " connections (" $4 " connect errors)"); exit }
+            if ($4 > 0 && !reopen) { no("not counted: wrk could not open all " c " connections (" $4 " connect errors)"); exit }
             if ($7 > 0) { no("not counted: " $7 " of " n " responses were not 2xx or 3xx"); exit }
-            if ($5 + $6 + $8 > 0) no("wrk errors: read " $5 ", write " $6 ", timeout " $8)
-            if (resp > 0 && $3 / resp >= n) n = $3 / resp
+            if ($5 + $6 + $8 > 0 || $4 > 0) no("wrk errors: connect " $4 ", read " $5 ", write " $6 ", timeout " $8)
+            if (reopen) {}
+            else if (resp > 0 && $3 / resp >= n) n = $3 / resp
             else no("responses counted as wrk completed them: " $3 " bytes read, " n " responses of " resp)
             print sw, pt, "rps", s, r, n / sec >> res
             print sw, pt, "mbps", s, r, n * page / sec / 1e6 >> res
@@ -213,31 +300,43 @@ wrk_run() { # sweep point conns server round
             print sw, pt, "p999_ms", s, r, $11 / 1000 >> res
             if (cpu > 0) print sw, pt, "cpu_us", s, r, cpu * 1e6 / clk / n >> res
             if (cpu > 0) print sw, pt, "per_cpu_ms", s, r, n / (cpu * 1000 / clk) >> res
+            # How many CPUs each side kept busy on average: near its share, that side was the limit.
+            if (cpu > 0) print sw, pt, "server_busy", s, r, cpu / clk / sec >> res
+            if (gen != "") print sw, pt, "client_busy", s, r, gen / sec >> res
         }' "$T/wrk.line"
 }
 
 ab_go() { # out requests conns [-k]: ab against $URL; 0 when every request came back 200
     local out=$1 n=$2 c=$3 k=${4:-}
     # shellcheck disable=SC2086
-    ${PIN_CLIENT:-} timeout 900 ab -q -n "$n" -c "$c" -s 30 $k ${AB_G:+-g "$AB_G"} "$URL" >"$out" 2>&1 || return 1
+    ${PIN_CLIENT:-$CLIENT_PIN} timeout 900 ab -q -n "$n" -c "$c" -s 30 $k ${AB_G:+-g "$AB_G"} "$URL" >"$out" 2>&1 || return 1
     grep -q "^Complete requests: *$n\$" "$out" && grep -q '^Failed requests: *0$' "$out" &&
         ! grep -q '^Non-2xx' "$out" && { [[ -z $k ]] || grep -q "^Keep-Alive requests: *$n\$" "$out"; }
 }
 
-newconn_run() { # sweep server round: ab -c50, a new connection per request
-    local sw=$1 s=$2 r=$3 t0 t1 out=$R/raw/$1-newconn-$2-$3.ab
+newconn_run() { # sweep point server round: ab -c50, a new connection per request
+    local sw=$1 pt=$2 s=$3 r=$4 t0 t1 out=$R/raw/$1-$2-$3-$4.ab TIMEFORMAT='%U %S'
+    if ! alive "$s" && ! SW=$sw start "$s"; then note "$sw" "$pt" "$s" "$r" "not measured"; return 0; fi
     t0=$(ticks "$s") || t0=""
-    AB_G=$T/ab.tsv URL=$(url "$s") ab_go "$out" "$AB_REQUESTS" 50 ||
-        note "$sw" newconn "$s" "$r" "ab did not complete cleanly: $(grep -E '^(Complete|Failed|Non-2xx)' "$out")"
+    { time AB_G=$T/ab.tsv URL=$(url "$s") ab_go "$out" "$AB_REQUESTS" 50 ||
+        note "$sw" "$pt" "$s" "$r" "ab did not complete cleanly: $(grep -E '^(Complete|Failed|Non-2xx)' "$out")"; } 2>"$T/ab.time"
     t1=$(ticks "$s") || t1=""
+    # Figures of a server that lost a process part-way are of no server as set up: not counted.
+    if [[ -z $t0 || -z $t1 ]]; then exited "$sw" "$pt" "$s" "$r"; return 0; fi
     # ab -g: a line per request, its total time (whole ms) in the fifth column.
-    { tail -n +2 "$T/ab.tsv" | cut -f5 | sort -n; echo "cpu $(spent "$t0" "$t1")"; cat "$out"; } |
-        awk -v OFS='\t' -v p="$sw	newconn" -v s="$s" -v r="$r" -v n="$AB_REQUESTS" -v clk="$CLK" '
+    { tail -n +2 "$T/ab.tsv" | cut -f5 | sort -n; echo "cpu $(spent "$t0" "$t1")"; echo "gen $(client_cpu "$T/ab.time")"; cat "$out"; } |
+        awk -v OFS='\t' -v p="$sw	$pt" -v s="$s" -v r="$r" -v n="$AB_REQUESTS" -v clk="$CLK" '
         function at(q, name, i) { i = N * q; i = (i == int(i)) ? i : int(i) + 1; print p, name, s, r, t[i] }
         /^[0-9]+$/ { t[++N] = $1 }
-        /^cpu [0-9]+$/ && $2 > 0 { print p, "per_cpu_ms", s, r, n / ($2 * 1000 / clk) }
+        /^cpu [0-9]+$/ && $2 > 0 { print p, "per_cpu_ms", s, r, n / ($2 * 1000 / clk); cpu = $2 / clk }
+        /^gen [0-9.]+$/ { gen = $2 }
+        /^Time taken for tests:/ { sec = $5 }
         /^Requests per second:/ { print p, "rps", s, r, $4 }
-        END { if (N) { at(0.5, "p50_ms"); at(0.99, "p99_ms"); at(0.999, "p999_ms") } }' >>"$R/results.tsv"
+        END {
+            if (N) { at(0.5, "p50_ms"); at(0.99, "p99_ms"); at(0.999, "p999_ms") }
+            if (sec > 0 && cpu > 0) print p, "server_busy", s, r, cpu / sec
+            if (sec > 0 && gen != "") print p, "client_busy", s, r, gen / sec
+        }' >>"$R/results.tsv"
 }
 
 large_run() { # sweep server round: the large page once with curl from fresh processes, so
@@ -245,7 +344,7 @@ large_run() { # sweep server round: the large page once with curl from fresh pro
     local sw=$1 s=$2 r=$3 base hwm got code speed size
     SW=$sw start "$s" || return 0
     base=$(mem VmRSS "$s")
-    got=$(timeout 300 curl -s -o /dev/null --max-time 240 -w '%{http_code} %{speed_download} %{size_download}' "$(url "$s")" || true)
+    got=$($CLIENT_PIN timeout 300 curl -s -o /dev/null --max-time 240 -w '%{http_code} %{speed_download} %{size_download}' "$(url "$s")" || true)
     hwm=$(mem VmHWM "$s")
     read -r code speed size <<<"$got"
     [[ ${code:-} == 200 && ${size:-} == "$PAGE" ]] ||
@@ -259,14 +358,22 @@ idle_run() { # sweep steps point server round: fresh processes, one request, the
     local sw=$1 pt=${3:--} s=$4 r=$5 fresh st=0
     peer_stop "$s"
     # The start: it has answered only the HEAD that tells it is up.
-    peer_start "$s" >>"$T/run/$s.log" 2>&1 || { note "$sw" "$pt" "$s" "$r" "not measured: did not start"; return 0; }
+    launch "$s" >>"$T/run/$s.log" 2>&1 || { note "$sw" "$pt" "$s" "$r" "not measured: did not start"; return 0; }
     fresh=$(mem VmRSS "$s")
     [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 60 "$(url "$s")") == 200 ]] ||
         note "$sw" "$pt" "$s" "$r" "the request before the idle connections was not answered 200"
-    timeout 300 $PY "$B/idle.py" --port "$(peer_port "$s")" --pids "$(peer_pids "$s" | tr ' ' ,)" \
+    $CLIENT_PIN timeout 300 $PY "$B/idle.py" --port "$(peer_port "$s")" --pids "$(peer_pids "$s" | tr ' ' ,)" \
         --steps "$2" --out "$R" --tag "$sw,$s,$r" ${3:+--point "$3"} --fresh "$fresh" 2>>"$R/raw/idle.err" || st=$?
     ((st == 0)) || note "$sw" "$pt" "$s" "$r" "idle client exit status $st: $(tail -n 1 "$R/raw/idle.err")"
     alive "$s" || note "$sw" "$pt" "$s" "$r" "a server process was gone after the idle connections"
+}
+
+warm_up() { # seconds conns: wrk against every target, not counted
+    local s
+    # shellcheck disable=SC2086
+    for s in "${TARGETS[@]}"; do
+        $CLIENT_PIN timeout 60 wrk -t$(($2 < THREADS ? $2 : THREADS)) -c"$2" -d"$1s" "$(url "$s")" >/dev/null 2>&1 || true
+    done
 }
 
 # ---------------------------------------------------------------- the verbs
@@ -277,9 +384,10 @@ workloads() { # sweep
     start_all
     for s in "${TARGETS[@]}"; do peer_check "$s" 2>>"$T/check.log" || note "$sw" - "$s" - "$(tail -n 1 "$T/check.log")"; done
     log "warm-up: 2 s of wrk -c50 each"
-    for s in "${TARGETS[@]}"; do timeout 60 wrk -t1 -c50 -d2s "$(url "$s")" >/dev/null 2>&1 || true; done
+    warm_up 2 50
     for c in 50 256 1; do in_rounds 0 "keep-alive -c$c" wrk_run "$sw" "ka$c" "$c"; done
-    in_rounds 0 "new connection per request" newconn_run "$sw"
+    in_rounds 0 "new connection per request" newconn_run "$sw" newconn
+    WRK_CLOSE=1 in_rounds 0 "new connection per request, wrk -c$CLOSE_CONNS" wrk_run "$sw" "close$CLOSE_CONNS" "$CLOSE_CONNS"
     use_page $((1 << 20))
     start_all # fresh processes, so none serves a copy of the last page
     in_rounds 0 "1 MiB page -c10" wrk_run "$sw" 1mib 10
@@ -351,11 +459,11 @@ callgrind() { # mode server round: instructions per request. One run serves CALL
     local mode=$1 s=$2 r=$3 n t0 wait=0 total=()
     for n in "$CALLGRIND_REQUESTS" 0; do
         rm -f "$T/cg.out"
-        start "$s" taskset -c 0 valgrind --tool=callgrind --collect-atstart=yes --trace-children=no \
+        start "$s" taskset -c "${ALLOWED[0]}" valgrind --tool=callgrind --collect-atstart=yes --trace-children=no \
             --callgrind-out-file="$T/cg.out" || return 0
         t0=$(date +%s.%N)
         if ((n > 0)); then
-            PIN_CLIENT="taskset -c 0" profile_ab "$mode" "$s" callgrind "$n" 1
+            PIN_CLIENT="taskset -c ${ALLOWED[0]}" profile_ab "$mode" "$s" callgrind "$n" 1
             wait=$(awk -v t="$t0" -v now="$(date +%s.%N)" 'BEGIN {print now - t}')
         else sleep "$wait"; fi
         peer_stop "$s"
@@ -397,7 +505,7 @@ sweep() {
         case $w in
             connections)
                 start_all
-                for s in "${TARGETS[@]}"; do timeout 60 wrk -t1 -c10 -d2s "$(url "$s")" >/dev/null 2>&1 || true; done
+                warm_up 2 10
                 for p in $CONNS; do in_rounds $((j++)) "$p connections" wrk_run connections "$p" "$p"; done ;;
             size)
                 for p in $SIZES; do
@@ -406,9 +514,41 @@ sweep() {
                     in_rounds $((j++)) "page $p" wrk_run size "$PAGE" "$SIZE_CONNS"
                 done ;;
             memory) in_rounds 0 "idle connections $IDLE_STEPS" idle_run memory "$IDLE_STEPS" "" ;;
+            cpus) cpu_sweep ;;
         esac
         peer_stop_all
     done
+}
+
+cpu_sweep() { # requests/s against the CPUs the server is given: in every round each point in
+    # turn (the order rotated), the servers set up for it and restarted; then at that point
+    # keep-alive, new connections with wrk and with ab, every server in turn. Rounds outside,
+    # points inside, so a spell of load from elsewhere on the machine falls on every point.
+    local r k p n w pts
+    read -ra pts <<<"$CPU_POINTS"
+    n=${#pts[@]}
+    if ((!PINNED)); then
+        note cpus - - - "it needs 4 CPUs or more to keep the servers' and the load generator's apart, and this process may use $NCPU"
+        return 0
+    fi
+    for r in $(seq "$ROUNDS"); do
+        for ((k = 0; k < n; k++)); do
+            p=${pts[$(((k + r - 1) % n))]}
+            peer_stop_all
+            allocate "$p" "$CPU_MAX"
+            setup
+            start_all
+            log "server on $p CPU(s) ($SRV_PIN), load generator on $LOAD_PIN: warm-up, 1 s of wrk -c$CPU_CONNS each"
+            warm_up 1 "$CPU_CONNS"
+            w=$((k + r))
+            in_turn "$w" "$r" "server CPUs $p, keep-alive -c$CPU_CONNS" wrk_run cpus-ka "$p" "$CPU_CONNS"
+            WRK_CLOSE=1 in_turn $((w + 1)) "$r" "server CPUs $p, new connections, wrk -c$CPU_CONNS" wrk_run cpus-close "$p" "$CPU_CONNS"
+            in_turn $((w + 2)) "$r" "server CPUs $p, new connections, ab -c50" newconn_run cpus-ab "$p"
+        done
+    done
+    peer_stop_all
+    allocate "$SERVER_CPUS" "$SERVER_CPUS"
+    setup
 }
 
 # ---------------------------------------------------------------- the run
@@ -434,7 +574,17 @@ meta load_start "$(cut -d' ' -f1-3 /proc/loadavg)"
 for d in "${SETTINGS[@]}"; do v=${d%%=*}; meta "${v,,}" "${!v}"; done
 meta sweep_rounds "$SWEEP_ROUNDS"
 meta sweep_duration "$SWEEP_DURATION"
-meta workers "$PEER_WORKERS"
+meta workers "$NSRV"
+meta cpu_mode "$( ((PINNED)) && echo pinned || echo shared)"
+meta server_cpu_set "$SRV_PIN"
+meta load_cpu_set "$LOAD_PIN"
+meta load_cpu_count "$NLOAD"
+meta threads "$THREADS"
+if ((PINNED)) && [[ " $SWEEPS " == *" cpus "* && " ${VERBS[*]} " == *" sweep "* ]]; then
+    meta cpu_sweep_load_cpus "$(cpu_set "$CPU_MAX" $((NCPU - CPU_MAX)))"
+    meta cpu_sweep_load_count $((NCPU - CPU_MAX))
+    meta cpu_sweep_threads "${WRK_THREADS:-$(((NCPU - CPU_MAX) < 32 ? NCPU - CPU_MAX : 32))}"
+fi
 setup
 log "servers ${TARGETS[*]}; results in $R; work folder $T"
 SECONDS=0
@@ -454,6 +604,8 @@ for s in "${TARGETS[@]}"; do
         grep -viE '^\s*$|server (started|stopped)|ready to serve|raised RLIMIT_NOFILE|SIGTERM|shutting down|exiting|graceful|\[notice\]|\[INFO\]|^==[0-9]+==' |
         sed -E 's/^[0-9: /.-]+//' | sort | uniq -c | sort -rn | head -n 3 | tr -s ' \n' ' ' || true)
     [[ -z $logged ]] || note all - "$s" - "logged: $logged"
+    # Kept whole, for a note's story told in two lines.
+    for f in stderr error.log; do [[ ! -s $T/run/$s/$f ]] || cp "$T/run/$s/$f" "$R/raw/$s.$f"; done
 done
 log "measured in ${SECONDS}s; writing the report"
 $PY "$B/report.py" "$R" --out "${REPORT_DIR:-$R}" ${README:+--readme "$README"}

@@ -26,11 +26,15 @@
 #
 # Settings (environment, read when peer_setup runs):
 #   SERVER_BIN          the server executable (needed for `server`)
-#   PEER_WORKERS        worker processes or threads per server (default: nproc)
+#   PEER_WORKERS        worker processes or threads per server (default: nproc): nginx
+#                       worker_processes, h2o num-threads, lighttpd server.max-worker (with 1,
+#                       lighttpd serves in its one process). The server has no such option: it
+#                       runs an event loop per CPU of its affinity, so start it under taskset
+#                       with as many CPUs.
 #   PEER_SINGLE=1       one process and one thread, no master process: nginx with
 #                       master_process off and worker_processes 1, h2o num-threads 1, lighttpd
-#                       without worker processes (the server has no such option: it runs one
-#                       thread per core whatever this says)
+#                       without worker processes (the server runs one thread per CPU of its
+#                       affinity whatever this says)
 #   PEER_NOFILE         descriptors each may use (default: ulimit -n of the caller)
 #   PEER_START_TIMEOUT  seconds peer_start waits for an answer (default 10)
 #
@@ -201,7 +205,8 @@ _peer_workers_expected() {
     [[ $single == 1 ]] && { echo 0; return; }
     case $(_peer_kind "$name") in
         nginx) echo "$workers" ;;
-        lighttpd) [[ $workers -gt 0 ]] && echo "$workers" || echo 0 ;;
+        # lighttpd serves in its own process, forking none, when it is given a single worker.
+        lighttpd) [[ $workers -gt 1 ]] && echo "$workers" || echo 0 ;;
         *) echo 0 ;;
     esac
 }

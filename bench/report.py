@@ -8,6 +8,9 @@ point, server, round, text) and meta.tsv (key, value). Writes what they hold: be
 benchmark.svg for make bench's workloads and profile (profile.md for the profile alone),
 sweeps.md and sweep-*.svg for the sweeps, compare.md for two builds (with ministat's verdict);
 with --readme it also rewrites the README's table between its markers. Prints the main tables.
+
+A run of the CPU sweep alone rewrites only its own section of an existing sweeps.md, between
+its markers, so the other sweeps' figures and the run they came from stay as they were.
 """
 
 import argparse
@@ -29,6 +32,7 @@ MIB = 1 << 20
 PEERS = ("nginx", "h2o", "lighttpd")
 COLOURS = {"server": "#c0392b", "nginx": "#2471a3", "h2o": "#229954", "lighttpd": "#7d3c98"}
 MARKERS = ("<!-- bench table: written by make bench -->", "<!-- end of the bench table -->")
+CPU_MARKERS = ("<!-- cpu sweep: written by bench/report.py -->", "<!-- end of the cpu sweep -->")
 
 # point, metric, label, more is better, goal: (">=" or "<=", value, "ratio" or "bytes")
 WORKLOADS = [
@@ -40,6 +44,8 @@ WORKLOADS = [
     ("ka1", "per_cpu_ms", "requests per server CPU-ms, 1 connection", True, None),
     ("newconn", "rps", "new connection per request (ab -c50), req/s", True, (">=", 1.05, "ratio")),
     ("newconn", "per_cpu_ms", "same, requests per server CPU-ms", True, None),
+    ("close{close}", "rps", "new connection per request (wrk, `Connection: close`, {close} connections), req/s", True, None),
+    ("close{close}", "per_cpu_ms", "same, requests per server CPU-ms", True, None),
     ("1mib", "mbps", "1 MiB page, keep-alive, 10 connections, MB/s", True, (">=", 1.00, "ratio")),
     ("large", "mbps", "{large} MiB page, MB/s", True, (">=", 1.00, "ratio")),
     ("large", "rss_rise", "same, RSS rise during the download, MiB", False, None),
@@ -50,7 +56,8 @@ WORKLOADS = [
 ]
 LATENCY = [("ka50", "keep-alive, 50 connections"), ("ka256", "keep-alive, 256 connections"),
            ("ka1", "keep-alive, 1 connection"), ("1mib", "1 MiB page, 10 connections"),
-           ("newconn", "new connection per request (ab: whole ms)")]
+           ("newconn", "new connection per request (ab: whole ms)"),
+           ("close{close}", "new connection per request (wrk, `Connection: close`; from the request's write)")]
 QUANTILES = (("p50_ms", "p50"), ("p99_ms", "p99"), ("p999_ms", "p99.9"))
 SCALE = {"rss_rise": 1 / MIB, "rss_peak": 1 / MIB, "rss": 1 / MIB}
 
@@ -93,14 +100,30 @@ class Results:
                       if len(n) == 5]
         self.meta = m = dict(line.rstrip("\n").split("\t", 1) for line in open(os.path.join(d, "meta.tsv")))
         self.servers = [k.removeprefix("version.") for k in m if k.startswith("version.")]
-        self.fill = {"large": m["large_mib"], "idle": f"{int(m['idle_conns']):,}"}
+        self.fill = {"large": m["large_mib"], "idle": f"{int(m['idle_conns']):,}", "close": m.get("close_conns", "50")}
+        self.machine = self.machine_table(self.placement())
+
+    def placement(self):
+        """Where the servers and the load generators ran, for make bench's workloads."""
+        m = self.meta
+        if m.get("cpu_mode") == "pinned":
+            return (f"{m['wrk']} (up to {m['threads']} threads) and ab on CPUs {m['load_cpu_set']} "
+                    f"({m['load_cpu_count']} CPUs); each server in turn on CPUs {m['server_cpu_set']} ({m['workers']} CPUs, "
+                    f"as many workers), through `taskset`; over loopback")
+        if m.get("cpu_mode") == "shared":
+            return (f"{m['wrk']} and ab on the same {m['cores']} CPUs as the servers (fewer than 4 CPUs: "
+                    f"not kept apart), over loopback")
+        return f"{m['wrk']} and ab, on the same cores as the servers, over loopback"
+
+    def machine_table(self, placement):
+        m = self.meta
         plural = "s" if m["rounds"] != "1" else ""
-        self.machine = table(["Machine and run", ""], [
+        return table(["Machine and run", ""], [
             ["CPU", f"{m['cpu']}, {m['cores']} logical cores (`nproc`), {m['memory']} of memory"],
             ["Virtualisation", m["virt"]], ["Kernel", m["kernel"]],
             ["Date", f"{m['started']}, {m['elapsed']} s of measuring"],
             ["Load average (1/5/15 min)", f"{m['load_start']} at the start, {m['load_end']} at the end"],
-            ["Load generator", f"{m['wrk']} and ab, on the same cores as the servers, over loopback"],
+            ["Load generator", placement],
             ["Rounds", f"{m['rounds']} round{plural} per workload, {m['sweep_rounds']} per sweep point"],
             ["Servers", "; ".join(f"{label(s)}: {m['version.' + s]}" for s in self.servers)],
             ["Command", f"`{m['command']}`"]], ["---", "---"])
@@ -153,11 +176,12 @@ def bar_chart(path, bars):
 
 
 def line_chart(res, path, title, sw, points, ticks, xlabel, base, panels):
-    """One panel per (metric, y label, log y); one line per server, median and min–max."""
+    """One panel per (y label, metric, log y[, sweep]); one line per server, median and min–max.
+    A panel that names a sweep of its own draws that one's figures instead of sw's."""
     fig, axes = plt.subplots(1, len(panels), figsize=(4.6 * len(panels) + 0.4, 4.6), squeeze=False)
-    for ax, (ylabel, metric, logy) in zip(axes[0], panels):
+    for ax, (ylabel, metric, logy, *own) in zip(axes[0], panels):
         for s in res.servers:
-            got = [res.values(sw, p, metric, s) or [float("nan")] for p in points]  # NaN: a gap
+            got = [res.values(own[0] if own else sw, p, metric, s) or [float("nan")] for p in points]  # NaN: a gap
             med = [statistics.median(v) for v in got]
             err = [[m - min(v) for m, v in zip(med, got)], [max(v) - m for m, v in zip(med, got)]]
             ax.errorbar(points, med, yerr=err, marker="o", ms=3, lw=1.6, capsize=2, color=COLOURS.get(s), label=label(s))
@@ -185,6 +209,7 @@ def benchmark(res, out, readme):
     peers = [p for p in PEERS if p in res.servers]
     rows, per_round, bars, short = [], [], [], []
     for pt, metric, text, more, goal in WORKLOADS:
+        pt = pt.format(**res.fill)
         if not res.data.get((sw, pt, metric)):
             continue
         text = text.format(**res.fill)
@@ -215,7 +240,7 @@ def benchmark(res, out, readme):
                  ["---"] + ["--:"] * (len(res.servers) + 1 + len(peers)) + ["---", ":-:"])
     latency = table(["Latency, ms"] + res.servers, [
         [f"{text}: {name}"] + [spread(res.values(sw, pt, q, s)) for s in res.servers]
-        for pt, text in LATENCY for q, name in QUANTILES if res.data.get((sw, pt, q))])
+        for pt, text in ((p.format(**res.fill), t) for p, t in LATENCY) for q, name in QUANTILES if res.data.get((sw, pt, q))])
     if bars:
         bar_chart(os.path.join(out, "benchmark.svg"), bars)
     prof, prof_short = profile(res)
@@ -265,16 +290,21 @@ All serve the same files, set up for the same job by `bench/peers.sh`: {m['worke
 threads, no access log, no compression, keep-alive as unlimited as each allows, the file opened
 for every request where that can be chosen, file sending as each does by default (the details,
 and what h2o and lighttpd keep open regardless, are in that file); each on a 127.0.0.1 port of
-its own (the server on every interface).
+its own (the server on every interface). {placement_text(m)}
 
-- **Keep-alive**: `wrk -t1 -cC -d{m['duration']}s -s bench/done.lua`, C = 50, 256 and 1, after a
-  2 s warm-up that is not counted; wrk's `done()` hook writes the run's requests, bytes, errors
+- **Keep-alive**: `wrk -tT -cC -d{m['duration']}s -s bench/done.lua`, C = 50, 256 and 1, T = C or
+  {m.get('threads', '1')} whichever is less, after a 2 s warm-up that is not counted; wrk's `done()` hook writes the run's requests, bytes, errors
   and latency percentiles. Responses are counted by the bytes read ÷ one response's bytes, so
   those cut short when wrk stops count for the part received; req/s = responses ÷ run time.
 - **Requests per server CPU-ms**: responses ÷ the CPU time (`utime + stime` in `/proc/PID/stat`,
   all the server's processes) spent across the same run.
 - **New connection per request**: `ab -n {m['ab_requests']} -c 50 -g FILE` (no `-k`); latency from
-  the per-request times in FILE, which ab gives in whole milliseconds.
+  the per-request times in FILE, which ab gives in whole milliseconds. ab is one thread, so on
+  many CPUs it measures itself as much as the server;
+  `wrk -tT -c{res.fill['close']} -d{m['duration']}s -H "Connection: close"` (T = {min(int(m.get('threads', '1')), int(res.fill['close']))}) asks every
+  server to close each connection after its response, and wrk opens a new one for the next
+  request: its req/s are the requests wrk completed ÷ run time, and its latency runs from
+  the request's write, after the connection is open.
 - **1 MiB page**: as keep-alive, 10 connections, MB/s = responses × page bytes ÷ run time ÷ 10⁶;
   the servers restarted after the page is replaced.
 - **{m['large_mib']} MiB page**: one `curl` download, MB/s = 10⁶ bytes per second; each server restarted just
@@ -291,6 +321,19 @@ its own (the server on every interface).
     if readme:
         readme_table(res, readme, out, short + prof_short, bars)
     print(f"{main}\n\n{latency}\n\n{prof}\nNotes:\n{notes}")
+
+
+def placement_text(m):
+    """The paragraph on where the servers and the load generators ran."""
+    if m.get("cpu_mode") == "pinned":
+        return (f"The servers and the load generators on CPUs apart (`taskset`): every server, in its turn, "
+                f"on CPUs {m['server_cpu_set']} with {m['workers']} workers or threads (this server sizes itself to "
+                f"its CPU affinity), wrk, ab, curl and `bench/idle.py` on CPUs {m['load_cpu_set']}; the "
+                f"callgrind runs put server and client on CPU {m['server_cpu_set'].split(',')[0].split('-')[0]} together.")
+    if m.get("cpu_mode") == "shared":
+        return (f"With {m['cores']} CPUs (fewer than 4) the servers and the load generators share them all; "
+                f"nothing is pinned but the callgrind runs.")
+    return ""
 
 
 # The calls that put bytes on a connection: a page's bytes ÷ their count is what each carries.
@@ -368,7 +411,7 @@ def readme_table(res, path, out, rows, bars):
     rel = os.path.relpath(out, os.path.dirname(os.path.abspath(path)))
     block = f"""{MARKERS[0]}
 Last run: {m['started'][:10]}, build `{m['version.server'].split('/', 1)[-1]}`; {m['cpu']}, {m['cores']} cores
-({m['virt']}); {m['kernel']}; loopback, the load generator (wrk, ab) on the same cores;
+({m['virt']}); {m['kernel']}; loopback, {"the servers on CPUs " + m['server_cpu_set'] + ", the load generator (wrk, ab) on CPUs " + m['load_cpu_set'] if m.get('cpu_mode') == 'pinned' else "the load generator (wrk, ab) on the same cores"};
 {m["rounds"]} round{"s" if m["rounds"] != "1" else ""}; medians. "÷ best peer" is the median of the per-round ratios of this
 server to the best of the three peers in that round (min–max in brackets); "÷ nginx", "÷ h2o"
 and "÷ lighttpd" are the medians of its per-round ratios to each peer (min–max in
@@ -409,6 +452,89 @@ SWEEPS = [
 ]
 
 
+# sweep, what it measures (formatted with the run's settings), what the chart's panel and the
+# busy table call it
+CPU_SWEEPS = [
+    ("cpus-ka", "keep-alive, 4 KiB page, `wrk -tT -c{cpu_conns} -d{sweep_duration}s`", "keep-alive, -c{cpu_conns}"),
+    ("cpus-close", "a new connection per request, `wrk -tT -c{cpu_conns} -d{sweep_duration}s -H \"Connection: close\"`",
+     "new connections, wrk -c{cpu_conns}"),
+    ("cpus-ab", "a new connection per request, `ab -n {ab_requests} -c 50` (one thread)", "new connections, ab -c50"),
+]
+
+
+def ratio_table(res, sw, points, metric, first):
+    """A row per point: each server's median and min–max, then this server ÷ each peer (the
+    median of the per-round ratios and their min–max)."""
+    peers = [p for p in PEERS if p in res.servers]
+    rows = [[f"{p}"] + [spread(res.values(sw, p, metric, s)) for s in res.servers]
+            + [spread(res.peer_ratios(sw, p, metric, q), lambda v: f"{v:.2f}", "×") for q in peers] for p in points]
+    return table([first] + res.servers + [f"server ÷ {q}" for q in peers], [r for r in rows if set(r[1:]) != {"–"}])
+
+
+def cpu_sweep(res, out):
+    """The section on requests/s against the CPUs the server is given, with its chart."""
+    m = res.meta
+    points = sorted({int(p) for (s, p, _) in res.data if s.startswith("cpus-")})
+    notes = "\n".join(res.noted("cpus", *(sw for sw, _, _ in CPU_SWEEPS))) or "None: every point finished in every round without errors."
+    if not points:
+        why = " ".join(t.strip() for sw, _, _, _, t in res.notes if sw == "cpus")
+        return f"""## Requests against server CPUs
+
+Not measured: {why or "no figures."}
+"""
+    fmt = dict(m, cpu_conns=m.get("cpu_conns", "256"))
+    load, threads = m.get("cpu_sweep_load_cpus", "?"), m.get("cpu_sweep_threads", "?")
+    nload = m.get("cpu_sweep_load_count", "?")
+    placement = (f"{m['wrk']} (T = {threads} threads, fewer where there are fewer connections) and ab on CPUs {load} at "
+                 f"every point; the server under test on the first N of the other CPUs, N the point, with N workers; "
+                 f"over loopback")
+    parts, busy = [], []
+    for sw, text, short in CPU_SWEEPS:
+        if not any(res.data.get((sw, str(p), "rps")) for p in points):
+            continue
+        parts.append(f"Requests/s, {text.format(**fmt)} (more is better):\n\n{ratio_table(res, sw, points, 'rps', 'server CPUs')}\n")
+        parts.append(f"Requests per server CPU-ms, the same runs:\n\n{ratio_table(res, sw, points, 'per_cpu_ms', 'server CPUs')}\n")
+        for p in points:
+            cells = []
+            for s in res.servers:
+                a, b = res.values(sw, p, "server_busy", s), res.values(sw, p, "client_busy", s)
+                cells.append(f"{num(statistics.median(a)) if a else '–'} / {num(statistics.median(b)) if b else '–'}")
+            busy.append([short.format(**fmt), str(p)] + cells)
+    line_chart(res, os.path.join(out, "sweep-cpus.svg"), "Requests/s against the server's CPUs (median, min–max)", "cpus-ka",
+               points, [str(p) for p in points], "server CPUs", 2,
+               [(f"Requests/s, {short.format(**fmt)}", "rps", False, sw) for sw, _, short in CPU_SWEEPS
+                if any(res.data.get((sw, str(p), "rps")) for p in points)])
+    return f"""## Requests against server CPUs
+
+How far each server's requests/s grow with the CPUs it is given: at every point the servers
+are set up for that many CPUs (nginx `worker_processes`, h2o `num-threads`, lighttpd
+`server.max-worker`; this server sizes itself to its CPU affinity) and restarted under `taskset`
+on those CPUs, one point after another in every round, the order of the points rotated from
+round to round and that of the servers from workload to workload. The load generators keep the
+same CPUs at every point, the {nload} that the largest point leaves, so only the server's share
+changes along the sweep; a load generator with about as many CPUs as the
+server it loads is what the largest point can have here, and the busy figures below tell where
+it, not the server, was the limit. The machine is shared with other work, so the figures
+are noisy: the load average is in the table.
+
+{res.machine_table(placement)}
+
+{chr(10).join(parts)}
+![Requests/s against the server's CPUs](sweep-cpus.svg)
+
+CPUs kept busy on average across each run, the server's (its processes' `utime + stime` ÷ run
+time) / the load generator's (wrk's or ab's user + system time ÷ run time), medians: a server
+near its N CPUs was the limit; where it is well short of them, the load generator (near its
+{nload} CPUs, or 1 for ab) or the connections were.
+
+{table(["workload", "server CPUs"] + res.servers, busy)}
+
+Errors and points that did not finish:
+
+{notes}
+"""
+
+
 def sweeps(res, out):
     m, sections, console, found = res.meta, [], [], {k[0] for k in res.data}
     for sw, title, xlabel, base, text, tables in SWEEPS:
@@ -436,10 +562,33 @@ Errors and points that did not finish:
 {chr(10).join(res.noted(sw)) or "None: every point finished in every round without errors."}
 """)
         console.append(parts[0])
-    write(os.path.join(out, "sweeps.md"), f"""# How the cost grows: {", ".join(map(label, res.servers))}
+    path = os.path.join(out, "sweeps.md")
+    old = open(path).read() if os.path.exists(path) else ""
+    start, end = old.find(CPU_MARKERS[0]), old.find(CPU_MARKERS[1])
+    old_block = old[start:end + len(CPU_MARKERS[1])] if 0 <= start < end else ""
+    if any(k[0].startswith("cpus-") for k in res.data) or any(n[0] == "cpus" for n in res.notes):
+        block = f"{CPU_MARKERS[0]}\n{cpu_sweep(res, out)}\n{CPU_MARKERS[1]}"
+        console.append(block)
+    else:
+        block = old_block  # from an earlier run, left as it was
+    if not sections:  # the CPU sweep alone: the rest of an earlier report stays as it was
+        if old_block:
+            text = old.replace(old_block, block)
+        elif old:
+            text = old.rstrip("\n") + "\n\n" + block
+        else:
+            text = f"""# How the cost grows: {", ".join(map(label, res.servers))}
+
+Only the CPU sweep has been run into this folder (`bench/bench.sh sweep` with `SWEEPS=cpus`).
+
+{block}"""
+        write(path, text)
+        print("\n".join(console))
+        return
+    write(path, f"""# How the cost grows: {", ".join(map(label, res.servers))}
 
 Each server swept along one axis at a time — keep-alive connections, page size, idle
-connections — by `bench/bench.sh sweep` ({"in the same run as [benchmark.md](benchmark.md)" if "bench" in found else "alone"}): every
+connections, and last the CPUs it is given — by `bench/bench.sh sweep` ({"in the same run as [benchmark.md](benchmark.md)" if "bench" in found else "alone"}): every
 server in turn at every point, the order rotated from round to round and point to point. Cells
 are the median over the rounds, min–max in brackets; the charts leave a gap where a point has no
 result. CPU per request is `utime + stime` of all the server's processes (`/proc/PID/stat`,
@@ -448,14 +597,16 @@ response's bytes.
 
 {res.machine}
 
-{chr(10).join(sections)}""")
+{chr(10).join(sections)}
+
+{block}""")
     print("\n".join(console))
 
 
 def compare(res, out):
     rows, seen, sw = [], set(), "compare"
-    wanted = [(pt, metric, text, more) for pt, metric, text, more, _ in WORKLOADS]
-    wanted += [(pt, q, f"{text}: {name} latency, ms", False) for pt, text in LATENCY for q, name in QUANTILES]
+    wanted = [(pt.format(**res.fill), metric, text, more) for pt, metric, text, more, _ in WORKLOADS]
+    wanted += [(pt.format(**res.fill), q, f"{text}: {name} latency, ms", False) for pt, text in LATENCY for q, name in QUANTILES]
     for pt, metric, text, more in wanted:
         by = res.data.get((sw, pt, metric))
         if not by or (pt, metric) in seen:
@@ -522,7 +673,7 @@ def main():
     elif "profile" in found:
         write(os.path.join(out, "profile.md"), text := profile(res)[0])
         print(text)
-    if found & {"connections", "size", "memory"}:
+    if found & {"connections", "size", "memory"} or any(sw.startswith("cpus") for sw in found | {n[0] for n in res.notes}):
         sweeps(res, out)
     if "compare" in found:
         compare(res, out)
