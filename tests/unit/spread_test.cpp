@@ -60,7 +60,8 @@ TEST(Spread, ChoosesTheLoopAsEachWaySays) {
     EXPECT_EQ(&where_accepted.next(), &own);
 
     // Evenly: connections go elsewhere only while the accepting loop holds clearly more, and
-    // then to the loops that hold fewer, until they are level.
+    // then to the loops that hold fewer, until they are nearly level (the loop compared with
+    // is picked at random, so within a few margins).
     http::Spread evenly(http::Spread::Way::evenly, own, loops);
     for (int i = 0; i < 1000; ++i) {
         http::Worker& target = evenly.next();
@@ -69,7 +70,7 @@ TEST(Spread, ChoosesTheLoopAsEachWaySays) {
     const auto held = [&](int i) { return static_cast<long>(loops[i]->connections.load()); };
     EXPECT_EQ(held(0) + held(1) + held(2), 1100);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_LE(std::abs(held(i) - 1100 / 3), static_cast<long>(http::spread_margin)) << i;
+        EXPECT_LE(std::abs(held(i) - 1100 / 3), 3 * static_cast<long>(http::spread_margin)) << i;
     }
     for (http::Worker* loop : loops) {
         loop->connections = 0;
