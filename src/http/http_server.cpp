@@ -53,9 +53,9 @@ bool accept_waiting(tcp::acceptor& acceptor, ConnectionSocket& socket,
 
 // Accepts connections and hands each to the loop `spread` picks, so every connection stays on
 // one thread and the threads share nothing on the request path; a connection served where it
-// was accepted wakes no other thread. `own` is the worker whose loop `acceptor` is on.
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Worker& own, Spread spread,
-                                  AcceptBackOff& back_off, std::string& failure) {
+// was accepted wakes no other thread. `spread`'s own loop is the one `acceptor` is on.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Spread spread, AcceptBackOff& back_off,
+                                  std::string& failure) {
     asio::steady_timer timer(acceptor.get_executor());
     // The backlog is taken directly while it has connections; the event loop is asked only
     // when it is empty.
@@ -68,7 +68,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Worker& own, Sp
             continue;
         }
         Worker& target = spread.next();
-        if (&target == &own) {
+        if (&target == &spread.own()) {
             // Accepted straight into a record of this loop's, so that a connection served where
             // it was accepted costs no new socket and, once the loop is warm, no allocation.
             auto record = connection_record<ConnectionSocket>(
@@ -195,8 +195,7 @@ std::string run_loops(const std::string& address, std::span<const HandedListener
                          : handed.empty()      ? Spread::Way::where_accepted
                                                : Spread::Way::evenly;
         std::string& failure = failures[i];
-        asio::co_spawn(own,
-                       accept_loop(acceptors[i], own, Spread(way, own, all), back_off, failure),
+        asio::co_spawn(own, accept_loop(acceptors[i], Spread(way, own, all), back_off, failure),
                        [&](std::exception_ptr) {
                            if (failure.empty()) {
                                failure = "accept loop ended";

@@ -2,6 +2,7 @@
 
 #include "http/worker.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -57,11 +58,12 @@ public:
     // `own` is the accepting loop, one of `loops`.
     Spread(Way way, Worker& own, std::vector<Worker*> loops)
         : way_(way), own_(own), loops_(std::move(loops)),
-          picker_(reinterpret_cast<std::uintptr_t>(&own)) {
-        for (std::size_t i = 0; i < loops_.size(); ++i) {
-            own_index_ = loops_[i] == &own_ ? i : own_index_;
-        }
-    }
+          own_index_(static_cast<std::size_t>(std::find(loops_.begin(), loops_.end(), &own) -
+                                              loops_.begin())),
+          picker_(reinterpret_cast<std::uintptr_t>(&own)) {}
+
+    // The accepting loop.
+    Worker& own() const { return own_; }
 
     Worker& next() {
         switch (way_) {
@@ -89,7 +91,7 @@ private:
     Way way_;
     Worker& own_;
     std::vector<Worker*> loops_;
-    std::size_t own_index_ = 0;
+    std::size_t own_index_;
     std::size_t next_ = 0;
     LoopPicker picker_;
 };
