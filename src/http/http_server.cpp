@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -61,7 +62,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Spread spread, Accept
     // when it is empty.
     boost::system::error_code ec;
     acceptor.non_blocking(true, ec);
+    // Under a stream of new connections the backlog may never empty. The loop's other work,
+    // the responses held for the end of its turn and every connection waiting for its next
+    // bytes, goes on only while this loop gives way, so it does after a turn's worth of
+    // connections: as many as can have their responses held for the end of the turn.
+    constexpr std::size_t accepts_per_turn = Worker::max_writes_held;
+    std::size_t accepted_this_turn = 0;
     for (;;) {
+        if (accepted_this_turn == accepts_per_turn) {
+            accepted_this_turn = 0;
+            co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+        }
         if (const auto until = back_off.paused_until(AcceptBackOff::Clock::now())) {
             timer.expires_at(*until);
             co_await timer.async_wait(use_tuple);
@@ -73,7 +84,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Spread spread, Accept
             // it was accepted costs no new socket and, once the loop is warm, no allocation.
             auto record = connection_record<ConnectionSocket>(
                 target, [&] { return ConnectionSocket(target); });
-            if (!accept_waiting(acceptor, record->stream, ec)) {
+            if (accept_waiting(acceptor, record->stream, ec)) {
+                ++accepted_this_turn;
+            } else {
+                accepted_this_turn = 0;
                 ec = co_await accept_connection_waiting(acceptor, record->stream);
             }
             if (!ec) {
@@ -84,7 +98,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Spread spread, Accept
             }
         } else {
             ConnectionSocket accepted(target);
-            if (!accept_waiting(acceptor, accepted, ec)) {
+            if (accept_waiting(acceptor, accepted, ec)) {
+                ++accepted_this_turn;
+            } else {
+                accepted_this_turn = 0;
                 // A connection taken while another loop's pause has begun is served all the same.
                 ec = co_await accept_connection_waiting(acceptor, accepted);
             }

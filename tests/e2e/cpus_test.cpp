@@ -32,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::affinity;
 using e2e::Fixture;
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -49,23 +50,6 @@ bool write_text(const fs::path& path, const std::string& text) {
     out << text;
     out.flush();
     return out.good();
-}
-
-// The CPUs this test may run on, as nproc counts them, and the lowest of them.
-std::vector<int> affinity() {
-    const int size = 1 << 16;
-    const auto release = [](cpu_set_t* set) { CPU_FREE(set); };
-    const std::unique_ptr<cpu_set_t, decltype(release)> set(CPU_ALLOC(size), release);
-    const std::size_t bytes = CPU_ALLOC_SIZE(size);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, bytes, set.get()) == 0) {
-        for (int cpu = 0; cpu < size; ++cpu) {
-            if (CPU_ISSET_S(cpu, bytes, set.get())) {
-                cpus.push_back(cpu);
-            }
-        }
-    }
-    return cpus;
 }
 
 struct Loops {

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -213,6 +215,22 @@ bool bindable(std::uint16_t port) {
 }
 
 } // namespace
+
+std::vector<int> affinity() {
+    const int size = 1 << 16;
+    const auto release = [](cpu_set_t* set) { CPU_FREE(set); };
+    const std::unique_ptr<cpu_set_t, decltype(release)> set(CPU_ALLOC(size), release);
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, bytes, set.get()) == 0) {
+        for (int cpu = 0; cpu < size; ++cpu) {
+            if (CPU_ISSET_S(cpu, bytes, set.get())) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
+}
 
 // Below the range the system takes ports for clients from: a port handed out there could be
 // taken by any test's client connection before the server binds it.

@@ -59,6 +59,9 @@ ExitResult run_to_exit(const ServerBinary& binary, const std::vector<std::string
                        std::chrono::seconds limit = std::chrono::seconds(30),
                        std::string argv0 = "", const Handover* handover = nullptr);
 
+// The CPUs this process may run on, as nproc counts them, lowest first.
+std::vector<int> affinity();
+
 // A port nothing listens on right now, below the range that client connections take theirs from.
 std::uint16_t free_port();
 

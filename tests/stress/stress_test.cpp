@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -291,6 +292,69 @@ TEST_F(Stress, RefusedClientsThatStaySilentHoldNoRequestState) {
     auto res = e2e::request(f.port, get_root);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+}
+
+// A stream of new connections that never lets the backlog empty still leaves the loop its
+// other work: a request on a connection kept alive from before is answered while the stream
+// goes on, on a server with one loop, whatever CPUs the stream's clients get.
+TEST(NewConnectionStream, LeavesTheLoopTimeForTheConnectionsItHas) {
+    if (access("/usr/bin/taskset", X_OK) != 0) {
+        GTEST_SKIP() << "needs taskset (util-linux)";
+    }
+    e2e::Fixture f;
+    const std::vector<int> cpus = e2e::affinity();
+    ASSERT_FALSE(cpus.empty());
+    f.binary.launcher.insert(f.binary.launcher.begin(),
+                             {"/usr/bin/taskset", "-c", std::to_string(cpus.front())});
+    e2e::write_file(f.index(), std::string(4096, 'p'));
+    ASSERT_TRUE(f.start());
+    Client kept(f.port);
+    kept.send(get_root);
+    ASSERT_TRUE(kept.read_response());
+
+    // Each client of the stream asks again as soon as it has its answer, as a load generator
+    // does: enough of them keep the one loop's backlog from ever emptying.
+    std::atomic<bool> stop{false};
+    std::atomic<long> made{0};
+    std::vector<std::thread> stream;
+    for (int i = 0; i < 32; ++i) {
+        stream.emplace_back([&] {
+            // On CPUs other than the server's where there are any, so that the stream keeps up.
+            if (cpus.size() > 1) {
+                cpu_set_t others;
+                CPU_ZERO(&others);
+                for (std::size_t k = 1; k < cpus.size() && k < CPU_SETSIZE; ++k) {
+                    CPU_SET(static_cast<std::size_t>(cpus[k]), &others);
+                }
+                sched_setaffinity(0, sizeof others, &others);
+            }
+            while (!stop) {
+                Client c(f.port);
+                c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                c.read_response();
+                ++made;
+            }
+        });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    while (made < 5000 && std::chrono::steady_clock::now() - started < 10s) {
+        std::this_thread::sleep_for(1ms);
+    }
+    kept.send(get_root);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto answer = kept.read_response();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    const long made_when_answered = made;
+    stop = true;
+    for (auto& client : stream) {
+        client.join();
+    }
+    ASSERT_TRUE(answer) << "no answer while " << made_when_answered << " new connections were made";
+    EXPECT_EQ(answer->status, 200);
+    std::printf("answered after %lld ms, %ld new connections made by then\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+                made_when_answered);
 }
 
 } // namespace
