@@ -9,6 +9,7 @@
 #include "http/conversation.hpp"
 #include "http/pump.hpp"
 #include "http/worker.hpp"
+#include "platform/accepting.hpp"
 #include "platform/closing.hpp"
 #include "platform/would_block.hpp"
 
@@ -92,8 +93,21 @@ ConnectionPtr<Stream> own_record(Worker& worker, Connection<Stream>* connection)
 
 template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std::size_t arrived);
 
+// Readies `stream` for its loop's waits, which an accepted socket may not be yet; false where
+// the loop cannot take it. Every wait of a connection's starts after this.
+template <class Stream> bool can_wait(Stream& stream) {
+    if constexpr (requires { make_waitable(stream); }) {
+        return make_waitable(stream);
+    } else {
+        return true;
+    }
+}
+
 template <class Stream> void wait_for_request(ConnectionPtr<Stream> connection) {
     Connection<Stream>& c = *connection;
+    if (!can_wait(c.stream)) {
+        return;
+    }
     c.stream.async_read_some(boost::asio::buffer(c.first_bytes),
                              [connection = std::move(connection)](boost::system::error_code ec,
                                                                   std::size_t arrived) mutable {
@@ -108,6 +122,9 @@ template <class Stream> void wait_for_request(ConnectionPtr<Stream> connection) 
 // Reads and discards until the client leaves; the connection holds nothing else meanwhile.
 template <class Stream> void keep_draining(ConnectionPtr<Stream> connection) {
     Connection<Stream>& c = *connection;
+    if (!can_wait(c.stream)) {
+        return;
+    }
     c.stream.async_read_some(
         boost::asio::buffer(c.first_bytes),
         [connection = std::move(connection)](boost::system::error_code ec, std::size_t) mutable {
@@ -175,6 +192,9 @@ void carry_on(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> co
     }
     if (step != Step::read && step != Step::write) {
         return end_spell(std::move(connection), std::move(conversation), step);
+    }
+    if (!can_wait(connection->stream)) {
+        return;
     }
     auto executor = connection->stream.get_executor();
     boost::asio::co_spawn(executor, serve_waiting(std::move(connection), std::move(conversation)),

@@ -15,9 +15,15 @@ using ConnectionSocket =
 // Accepts a connection waiting on `listener` into `socket` (closed, on the loop that is to
 // serve it) without waiting: would_block in `ec` when none is waiting. The connection is left
 // non-blocking, and where the system allows it is made so as it is accepted, and closes
-// without a further system call on the event loop's side.
+// without a further system call on the event loop's side. Where the system allows it, the
+// event loop learns of the connection only once it is to wait for it (make_waitable).
 void accept_connection(boost::asio::ip::tcp::acceptor& listener, ConnectionSocket& socket,
                        boost::system::error_code& ec);
+
+// Readies a connection that accept_connection took for the event loop's waits; false where
+// the loop cannot take it, and the connection must close. A connection answered and closed
+// without ever waiting so costs the loop nothing.
+bool make_waitable(ConnectionSocket& socket);
 
 // Waits for a connection on `listener` and accepts it into `socket` as accept_connection does;
 // the error that ended the wait otherwise.

@@ -15,10 +15,11 @@
 #include <unistd.h>
 
 // accept_connection tells Asio that a connection needs neither a switch to non-blocking mode
-// nor, on close, its removal from the event loop's epoll set. These tests watch for those
-// system calls through the kernel, with a connection accepted by Asio itself beside it to show
-// that the calls would be seen; they never read the record accept_connection writes, so they
-// fail when a Boost upgrade changes what the record means to Asio.
+// nor, on close, its removal from the event loop's epoll set, and enters it in that set only
+// when make_waitable asks. These tests watch for those system calls through the kernel, with a
+// connection accepted by Asio itself beside it to show that the calls would be seen; they
+// never read the record accept_connection writes, so they fail when a Boost upgrade changes
+// what the record means to Asio.
 
 namespace {
 
@@ -93,6 +94,7 @@ TEST(AcceptedConnection, AsioMakesNoModeSwitchForAConnectionAcceptedNonBlocking)
         EXPECT_EQ(accepted.non_blocking(), c.non_blocking);
         EXPECT_EQ(descriptor_non_blocking(descriptor), c.non_blocking);
 
+        ASSERT_TRUE(make_waitable(accepted));
         ASSERT_EQ(::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK), 0);
         connected.client.send(boost::asio::buffer("x", 1));
         ASSERT_EQ(accepted.available(), 1u);
@@ -116,27 +118,47 @@ TEST(AcceptedConnection, AsioMakesNoModeSwitchForAConnectionAcceptedNonBlocking)
     }
 }
 
-// Closing a socket removes it from an epoll set only once no descriptor refers to the
-// connection any more, so with the kernel's removal alone a second descriptor keeps it in the
-// set; Asio's own removal, an epoll_ctl(EPOLL_CTL_DEL), takes it out regardless. The test makes
-// such a second descriptor, which the server never does, and reads the set after Asio's close.
-TEST(AcceptedConnection, ClosingLeavesTheRemovalFromTheEpollSetToTheKernel) {
+// A connection that accept_connection took is in no epoll set while it is only read and
+// written without waiting, and enters the event loop's set once when it is made ready to wait,
+// however often that is asked. Closing a socket removes it from an epoll set only once no
+// descriptor refers to the connection any more, so with the kernel's removal alone a second
+// descriptor keeps it in the set; Asio's own removal, an epoll_ctl(EPOLL_CTL_DEL), takes it out
+// regardless. The test makes such a second descriptor, which the server never does, and reads
+// the set after Asio's close.
+TEST(AcceptedConnection, EntersTheEpollSetToWaitAndLeavesItWithTheKernel) {
     struct Case {
         bool by_accept_connection;
+        std::size_t sets_before_waiting;
         bool removed_by_asio;
     };
-    for (const Case& c : {Case{true, false}, Case{false, true}}) {
+    for (const Case& c : {Case{true, 0, false}, Case{false, 1, true}}) {
         SCOPED_TRACE(c.by_accept_connection ? "accept_connection" : "Asio's accept");
         boost::asio::io_context io;
         Connected connected(io);
         ASSERT_FALSE(accept(connected, c.by_accept_connection));
-        const int descriptor = connected.accepted.native_handle();
+        ConnectionSocket& accepted = connected.accepted;
+        const int descriptor = accepted.native_handle();
+
+        connected.client.send(boost::asio::buffer("x", 1));
+        std::array<char, 1> byte{};
+        boost::system::error_code ec;
+        while (accepted.read_some(boost::asio::buffer(byte), ec) == 0 &&
+               ec == boost::asio::error::would_block) {
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(accepted.write_some(boost::asio::buffer(byte), ec), 1u) << ec.message();
+        EXPECT_EQ(epoll_sets_holding(descriptor).size(), c.sets_before_waiting)
+            << "read and written without waiting";
+
+        ASSERT_TRUE(make_waitable(accepted));
+        // A second entry would fail: a set holds a descriptor once.
+        ASSERT_TRUE(make_waitable(accepted));
         const std::vector<int> sets = epoll_sets_holding(descriptor);
         ASSERT_EQ(sets.size(), 1u) << "the event loop's set holds the connection";
 
         const int second = ::dup(descriptor);
         ASSERT_GE(second, 0);
-        connected.accepted.close();
+        accepted.close();
         EXPECT_EQ(epoll_sets_holding(descriptor), c.removed_by_asio ? std::vector<int>{} : sets);
         // Nothing runs the event loop before the entry, left to the kernel, goes.
         ::close(second);

@@ -192,8 +192,9 @@ TEST(Listener, HandsAConnectionOverOnceItsFirstBytesArrive) {
     boost::asio::ip::tcp::socket silent(io);
     silent.connect(to);
     http::ConnectionSocket quiet(io);
-    ASSERT_FALSE(accept_within(acceptor, quiet, std::chrono::seconds(20)))
-        << "a client that says nothing was never handed over";
+    const auto handed_over = accept_within(acceptor, quiet, std::chrono::seconds(20));
+    ASSERT_FALSE(handed_over) << "a client that says nothing was never handed over: "
+                              << handed_over.message();
     quiet.read_some(boost::asio::buffer(bytes), ec);
     EXPECT_EQ(ec, boost::asio::error::would_block);
 }

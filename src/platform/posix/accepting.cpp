@@ -2,6 +2,7 @@
 #include "platform/would_block.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/version.hpp>
 
@@ -16,31 +17,38 @@ namespace {
 // blocking and possibly shared with another descriptor, so it would switch the mode with a
 // system call and, on closing, remove the socket from its poller with another one. A
 // connection this process accepted itself has no other descriptor, and closing it removes it
-// from the poller.
+// from the poller. Assigning a socket also enters it in the poller, which a connection that is
+// answered and closed without waiting never needs: on Linux the record is written here
+// instead, and the socket is entered only when it first waits.
 //
 // The record is private to Asio, so writing it holds only for the Boost versions whose Asio
 // has been read for it; the assertion says what to read for another one. In short: assign()
 // sets possible_dup; with it clear, close() tells the reactor the descriptor is closing, and
 // the reactor leaves its removal to the kernel; with either bit of non_blocking set, starting
 // an operation makes no ioctl(FIONBIO); user_set_non_blocking is the mode non_blocking()
-// reports, and makes reads and writes return would_block. The unit tests in
+// reports, and makes reads and writes return would_block. A record with no reactor data is a
+// socket the reactor does not know: closing it asks nothing of the reactor, synchronous
+// operations never use it, and register_descriptor() enters it. The unit tests in
 // accepted_connection_test.cpp watch for the system calls this saves.
 static_assert(BOOST_VERSION == 108100 || BOOST_VERSION == 108300,
-              "accept_connection writes Asio's socket state_ directly and has been checked "
+              "accept_connection writes Asio's socket record directly and has been checked "
               "against Boost 1.81 and 1.83 only. For this Boost, check in boost/asio/detail/ "
               "that socket_ops.hpp still has the state_ bits user_set_non_blocking and "
-              "internal_non_blocking (non_blocking is both) and possible_dup; that "
-              "reactive_socket_service_base's do_assign() sets possible_dup, and its start_op() "
-              "makes no ioctl(FIONBIO) for a socket with either bit of non_blocking; that its "
-              "close() and destroy() pass (state_ & possible_dup) == 0 as closing to the "
-              "reactor's deregister_descriptor(), which then makes no epoll_ctl(EPOLL_CTL_DEL) "
-              "(epoll_reactor) or kevent EV_DELETE (kqueue_reactor); and that socket_ops::close() "
-              "changes the mode only to retry a close that failed with EWOULDBLOCK. Then add the "
-              "version here.");
+              "internal_non_blocking (non_blocking is both), stream_oriented and possible_dup; "
+              "that reactive_socket_service's assign() sets only socket_, state_ (in "
+              "do_assign(), with possible_dup), protocol_ and, through the reactor's "
+              "register_descriptor(), reactor_data_; that its start_op() makes no "
+              "ioctl(FIONBIO) for a socket with either bit of non_blocking; that its close() and "
+              "destroy() pass (state_ & possible_dup) == 0 as closing to the reactor's "
+              "deregister_descriptor(), which then makes no epoll_ctl(EPOLL_CTL_DEL) "
+              "(epoll_reactor) or kevent EV_DELETE (kqueue_reactor), and which, with "
+              "cleanup_descriptor_data(), does nothing for empty reactor_data_; and that "
+              "socket_ops::close() changes the mode only to retry a close that failed with "
+              "EWOULDBLOCK. Then add the version here.");
 
 struct AsioRecord : ConnectionSocket {
-    static boost::asio::detail::socket_ops::state_type& state(ConnectionSocket& socket) {
-        return (socket.*&AsioRecord::impl_).get_implementation().state_;
+    static auto& of(ConnectionSocket& socket) {
+        return (socket.*&AsioRecord::impl_).get_implementation();
     }
 };
 
@@ -60,18 +68,38 @@ void accept_connection(boost::asio::ip::tcp::acceptor& listener, ConnectionSocke
     }
     const auto protocol =
         peer.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4();
-    if (socket.assign(protocol, accepted, ec); ec) {
+    auto& record = AsioRecord::of(socket);
+    if (record.socket_ != boost::asio::detail::invalid_socket) {
         ::close(accepted);
+        ec = boost::asio::error::already_open;
         return;
     }
-    auto& state = AsioRecord::state(socket);
-    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::non_blocking);
+    // What assign() records, but for the reactor's data: see make_waitable.
+    record.socket_ = accepted;
+    record.state_ = static_cast<ops::state_type>(ops::stream_oriented | ops::non_blocking);
+    record.protocol_ = protocol;
+    ec = {};
 #else
     if (listener.accept(socket, ec); !ec) {
         socket.non_blocking(true, ec);
-        AsioRecord::state(socket) &= ~boost::asio::detail::socket_ops::possible_dup;
+        AsioRecord::of(socket).state_ &= ~boost::asio::detail::socket_ops::possible_dup;
     }
 #endif
+}
+
+bool make_waitable(ConnectionSocket& socket) {
+    auto& record = AsioRecord::of(socket);
+    if (record.reactor_data_ != nullptr || !socket.is_open()) {
+        // Known to the reactor already, or closed, which the operation then reports.
+        return true;
+    }
+    auto& reactor =
+        boost::asio::use_service<boost::asio::detail::reactor>(socket.get_executor().context());
+    if (reactor.register_descriptor(record.socket_, record.reactor_data_) != 0) {
+        reactor.cleanup_descriptor_data(record.reactor_data_);
+        return false;
+    }
+    return true;
 }
 
 boost::asio::awaitable<boost::system::error_code>

@@ -12,6 +12,11 @@ void accept_connection(boost::asio::ip::tcp::acceptor& listener, ConnectionSocke
     }
 }
 
+// A socket is tied to the loop's completion port as it is accepted.
+bool make_waitable(ConnectionSocket&) {
+    return true;
+}
+
 boost::asio::awaitable<boost::system::error_code>
 accept_connection_waiting(boost::asio::ip::tcp::acceptor& listener, ConnectionSocket& socket) {
     // The event loop's own accept: a wait for readiness on a listening socket is not
