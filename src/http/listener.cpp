@@ -57,20 +57,44 @@ boost::system::error_code open_listener(tcp::acceptor& acceptor, unsigned short 
     return ec;
 }
 
+namespace {
+
+// Adds to `acceptors` a descriptor of `listener`'s socket for each of `contexts` but the first,
+// and then `listener` itself, which is the first's: each loop waits on a descriptor of its own
+// and a new connection wakes one loop of those waiting. The error where the socket cannot be
+// duplicated, with `listener` left as it was.
+boost::system::error_code share_out(tcp::acceptor& listener,
+                                    std::span<asio::io_context* const> contexts,
+                                    std::vector<tcp::acceptor>& acceptors) {
+    for (asio::io_context* context : contexts.subspan(1)) {
+        tcp::acceptor copy(*context);
+        if (auto ec = duplicate_listener(listener, copy); ec) {
+            return ec;
+        }
+        wake_one_loop_per_connection(copy);
+        acceptors.push_back(std::move(copy));
+    }
+    if (contexts.size() > 1) {
+        wake_one_loop_per_connection(listener);
+    }
+    acceptors.push_back(std::move(listener));
+    return {};
+}
+
+} // namespace
+
 std::variant<std::vector<tcp::acceptor>, boost::system::error_code>
 open_listeners(std::span<asio::io_context* const> contexts, unsigned short port) {
-    std::vector<tcp::acceptor> acceptors;
-    acceptors.emplace_back(*contexts.front());
-    if (auto ec = open_listener(acceptors.front(), port); ec) {
+    tcp::acceptor listener(*contexts.front());
+    if (auto ec = open_listener(listener, port); ec) {
         return ec;
     }
-    for (asio::io_context* context : contexts.subspan(1)) {
-        tcp::acceptor shared(*context);
-        if (share_listener(acceptors.front(), shared)) {
-            acceptors.erase(acceptors.begin() + 1, acceptors.end());
-            break;
-        }
-        acceptors.push_back(std::move(shared));
+    std::vector<tcp::acceptor> acceptors;
+    acceptors.reserve(contexts.size());
+    if (share_out(listener, contexts, acceptors)) {
+        // The first loop accepts for every loop.
+        acceptors.clear();
+        acceptors.push_back(std::move(listener));
     }
     return acceptors;
 }
@@ -91,16 +115,9 @@ adopt_listeners(std::span<asio::io_context* const> contexts,
         if ((ec = configure_accepting(first))) {
             return ec;
         }
-        for (asio::io_context* context : contexts.subspan(1)) {
-            tcp::acceptor copy(*context);
-            if ((ec = duplicate_listener(first, copy))) {
-                return ec;
-            }
-            wake_one_loop_per_connection(copy);
-            acceptors.push_back(std::move(copy));
+        if ((ec = share_out(first, contexts, acceptors))) {
+            return ec;
         }
-        wake_one_loop_per_connection(first);
-        acceptors.push_back(std::move(first));
     }
     return acceptors;
 }

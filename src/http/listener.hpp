@@ -27,9 +27,9 @@ std::variant<unsigned short, std::string> resolve_port(boost::asio::io_context& 
 boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor,
                                         unsigned short port);
 
-// Opens the listening sockets for `port`, one for each of `contexts` where the system shares a
-// port out among sockets (each thread then accepts on its own), else one on the first context
-// that accepts for all; or the reason listening failed.
+// Opens the listening socket for `port` and serves it from every one of `contexts` as
+// adopt_listeners does, or, where the system cannot share a socket out among loops, from the
+// first context, which accepts for all; or the reason listening failed.
 std::variant<std::vector<boost::asio::ip::tcp::acceptor>, boost::system::error_code>
 open_listeners(std::span<boost::asio::io_context* const> contexts, unsigned short port);
 

@@ -49,10 +49,9 @@ private:
 class Spread {
 public:
     enum class Way {
-        in_turn,        // one listener accepts for every loop: each loop in turn
-        where_accepted, // each loop has a listener of its own: the loop that accepted it
-        evenly,         // the loops accept from one socket: where accepted, unless another holds
-                        // clearly fewer connections
+        in_turn, // one listener accepts for every loop: each loop in turn
+        evenly,  // the loops accept from one socket: where accepted, unless another holds
+                 // clearly fewer connections
     };
 
     // `own` is the accepting loop, one of `loops`.
@@ -81,8 +80,6 @@ public:
                 }
             }
             return own_;
-        case Way::where_accepted:
-            break;
         }
         return own_;
     }

@@ -17,12 +17,6 @@ boost::system::error_code configure_accepting(boost::asio::ip::tcp::acceptor& ac
 // configure_accepting sets it, so that it need not be set again on every connection.
 bool accepted_sockets_inherit_no_delay();
 
-// Opens `shared` as a second listening socket on `listener`'s port, the two taking turns at
-// new connections, so that each thread's event loop can accept on its own; an error where the
-// system does not allow that.
-boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor& listener,
-                                         boost::asio::ip::tcp::acceptor& shared);
-
 // Opens `copy` on the socket `listener` listens on, as a second descriptor of the same socket
 // for another event loop to wait on; an error where the system cannot.
 boost::system::error_code duplicate_listener(boost::asio::ip::tcp::acceptor& listener,

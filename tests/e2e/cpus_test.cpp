@@ -3,8 +3,8 @@
 // its open-file limit leaves room for, and where that cannot hold one, it ends with its fatal
 // line. The loops are
 // counted from outside, in /proc: the server's threads waiting in epoll (each loop's thread
-// waits there when idle, and no other thread does) and its listening sockets on the port (each
-// loop has its own where the system lets listeners share a port).
+// waits there when idle, and no other thread does) and its descriptors of the listening socket
+// on the port (each loop waits on one of its own).
 
 #include "harness.hpp"
 #include "http/loop_budget.hpp"
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <regex>
@@ -54,13 +55,13 @@ bool write_text(const fs::path& path, const std::string& text) {
 
 struct Loops {
     std::size_t waiting = 0;   // threads in an epoll wait
-    std::size_t listeners = 0; // listening sockets on the port
+    std::size_t listeners = 0; // descriptors of listening sockets on the port
     std::size_t threads = 0;   // all threads
 };
 
 std::ostream& operator<<(std::ostream& out, const Loops& loops) {
     return out << loops.waiting << " threads waiting in epoll, " << loops.listeners
-               << " listening sockets, " << loops.threads << " threads in all";
+               << " listening descriptors, " << loops.threads << " threads in all";
 }
 
 Loops observe(int pid, std::uint16_t port) {
@@ -81,11 +82,12 @@ Loops observe(int pid, std::uint16_t port) {
             ++loops.waiting;
         }
     }
-    std::set<std::string> sockets;
+    // The descriptors of each socket: every loop waits on a descriptor of its own.
+    std::map<std::string, std::size_t> sockets;
     for (fs::directory_iterator fd(proc + "/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
         const std::string target = fs::read_symlink(fd->path(), ec).string();
         if (target.starts_with("socket:[")) {
-            sockets.insert(target.substr(8, target.size() - 9));
+            ++sockets[target.substr(8, target.size() - 9)];
         }
     }
     // Lines "sl local-address:PORT remote-address st tx:rx tr:when retransmits uid timeout
@@ -103,7 +105,7 @@ Loops observe(int pid, std::uint16_t port) {
             if (state == "0A" && colon != std::string::npos &&
                 std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
                 sockets.contains(inode)) {
-                ++loops.listeners;
+                loops.listeners += sockets[inode];
             }
         }
     }

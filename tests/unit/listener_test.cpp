@@ -6,6 +6,7 @@
 #include <boost/asio/detail/socket_option.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,11 +15,13 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #ifdef __linux__
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -122,44 +125,59 @@ TEST(Listener, AcceptedConnectionsSendAtOnceDoNotBlockAndCloseCleanly) {
     }
 }
 
-TEST(Listener, APortSharedAmongThreadsIsStillRefusedToASecondServer) {
+// Every loop serves the one listening socket, through a descriptor of its own where the system
+// can make one: the loops take from one queue of connections, and a second server is refused
+// the port.
+TEST(Listener, EveryLoopServesOneSocketStillRefusedToASecondServer) {
+    std::deque<boost::asio::io_context> contexts;
+    std::vector<boost::asio::io_context*> pointers;
+    for (int i = 0; i < 3; ++i) {
+        pointers.push_back(&contexts.emplace_back());
+    }
+    auto opened = http::open_listeners(pointers, 0);
+    ASSERT_TRUE(std::holds_alternative<std::vector<boost::asio::ip::tcp::acceptor>>(opened));
+    auto& acceptors = std::get<std::vector<boost::asio::ip::tcp::acceptor>>(opened);
+#ifdef _WIN32
+    ASSERT_EQ(acceptors.size(), 1u) << "the first loop accepts for all";
+#else
+    ASSERT_EQ(acceptors.size(), pointers.size());
+    std::vector<const boost::asio::execution_context*> loops_served;
+    for (auto& acceptor : acceptors) {
+        loops_served.push_back(&acceptor.get_executor().context());
+        struct stat first {};
+        struct stat other {};
+        ASSERT_EQ(::fstat(acceptors.front().native_handle(), &first), 0);
+        ASSERT_EQ(::fstat(acceptor.native_handle(), &other), 0);
+        EXPECT_EQ(first.st_ino, other.st_ino) << "one socket";
+    }
+    std::sort(loops_served.begin(), loops_served.end());
+    std::vector<const boost::asio::execution_context*> loops(pointers.begin(), pointers.end());
+    std::sort(loops.begin(), loops.end());
+    EXPECT_EQ(loops_served, loops) << "a descriptor for each loop";
+#endif
+    const unsigned short port = acceptors.front().local_endpoint().port();
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor first(io);
-    ASSERT_FALSE(http::open_listener(first, 0));
-    const unsigned short port = first.local_endpoint().port();
-    boost::asio::ip::tcp::acceptor second(io);
-    ASSERT_FALSE(share_listener(first, second));
-    EXPECT_EQ(second.local_endpoint().port(), port);
-
     boost::asio::ip::tcp::acceptor other(io);
     EXPECT_TRUE(http::open_listener(other, port)) << "a second server bound port " << port;
 
-    // Connections are spread over both listening sockets.
     std::vector<boost::asio::ip::tcp::socket> clients;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 8; ++i) {
         clients.emplace_back(io).connect({boost::asio::ip::address_v4::loopback(), port});
         clients.back().send(boost::asio::buffer("x", 1));
     }
-    const auto backlog = [](boost::asio::ip::tcp::acceptor& acceptor) {
-        acceptor.non_blocking(true);
-        int taken = 0;
+    auto& last = acceptors.back();
+    last.non_blocking(true);
+    int taken = 0;
+    for (int tries = 0; tries < 2500 && taken < 8; ++tries) {
         boost::system::error_code ec;
-        while (!ec) {
-            auto accepted = acceptor.accept(ec);
-            taken += ec ? 0 : 1;
+        auto accepted = last.accept(ec);
+        if (ec) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } else {
+            ++taken;
         }
-        return taken;
-    };
-    int on_first = 0;
-    int on_second = 0;
-    for (int tries = 0; tries < 500 && on_first + on_second < 64; ++tries) {
-        on_first += backlog(first);
-        on_second += backlog(second);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_EQ(on_first + on_second, 64);
-    EXPECT_GT(on_first, 0);
-    EXPECT_GT(on_second, 0);
+    EXPECT_EQ(taken, 8) << "every connection waits in the one queue";
 }
 
 #ifdef __linux__
@@ -216,23 +234,29 @@ bool waiting_for_events(pid_t tid) {
     return number == SYS_epoll_pwait;
 }
 
-// Every loop waits on the one socket handed to the process, and a new connection wakes one of
-// them, not all.
-TEST(Listener, AHandedSocketWakesOneWaitingLoopPerConnection) {
+// Every loop waits on the one listening socket, the server's own or one handed to the process,
+// and a new connection wakes one of them, not all.
+void expect_one_loop_woken(bool handed_over) {
     constexpr std::size_t loops = 4;
     std::deque<boost::asio::io_context> contexts;
     std::vector<boost::asio::io_context*> pointers;
     for (std::size_t i = 0; i < loops; ++i) {
         pointers.push_back(&contexts.emplace_back());
     }
-    boost::asio::ip::tcp::acceptor opened(*pointers.front());
-    ASSERT_FALSE(http::open_listener(opened, 0));
-    const auto local = opened.local_endpoint();
-    const HandedListener handed{opened.release(), local, "web"};
-    auto adopted = http::adopt_listeners(pointers, std::span(&handed, 1));
-    ASSERT_TRUE(std::holds_alternative<std::vector<boost::asio::ip::tcp::acceptor>>(adopted));
-    auto& acceptors = std::get<std::vector<boost::asio::ip::tcp::acceptor>>(adopted);
+    std::variant<std::vector<boost::asio::ip::tcp::acceptor>, boost::system::error_code> listening;
+    if (handed_over) {
+        boost::asio::ip::tcp::acceptor opened(*pointers.front());
+        ASSERT_FALSE(http::open_listener(opened, 0));
+        const auto local = opened.local_endpoint();
+        const HandedListener handed{opened.release(), local, "web"};
+        listening = http::adopt_listeners(pointers, std::span(&handed, 1));
+    } else {
+        listening = http::open_listeners(pointers, 0);
+    }
+    ASSERT_TRUE(std::holds_alternative<std::vector<boost::asio::ip::tcp::acceptor>>(listening));
+    auto& acceptors = std::get<std::vector<boost::asio::ip::tcp::acceptor>>(listening);
     ASSERT_EQ(acceptors.size(), loops);
+    const unsigned short port = acceptors.front().local_endpoint().port();
 
     std::atomic<int> woken{0};
     for (auto& acceptor : acceptors) {
@@ -267,7 +291,7 @@ TEST(Listener, AHandedSocketWakesOneWaitingLoopPerConnection) {
     }
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket client(io);
-    client.connect({boost::asio::ip::address_v4::loopback(), handed.local.port()});
+    client.connect({boost::asio::ip::address_v4::loopback(), port});
     client.send(boost::asio::buffer("G", 1)); // handed over at once, not a second later
     while (woken == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -275,6 +299,13 @@ TEST(Listener, AHandedSocketWakesOneWaitingLoopPerConnection) {
     // Others woken would have been by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(woken, 1);
+}
+
+TEST(Listener, OneWaitingLoopIsWokenPerConnection) {
+    for (const bool handed_over : {false, true}) {
+        SCOPED_TRACE(handed_over ? "a handed socket" : "the server's own socket");
+        expect_one_loop_woken(handed_over);
+    }
 }
 #endif
 

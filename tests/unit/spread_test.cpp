@@ -56,8 +56,6 @@ TEST(Spread, ChoosesTheLoopAsEachWaySays) {
         }
     }
     own.connections = 100;
-    http::Spread where_accepted(http::Spread::Way::where_accepted, own, loops);
-    EXPECT_EQ(&where_accepted.next(), &own);
 
     // Evenly: connections go elsewhere only while the accepting loop holds clearly more, and
     // then to the loops that hold fewer, until they are nearly level (the loop compared with

@@ -51,45 +51,6 @@ bool accepted_sockets_inherit_no_delay() {
     return true;
 }
 
-boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor& listener,
-                                         boost::asio::ip::tcp::acceptor& shared) {
-    using reuse_port = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-    boost::system::error_code ec;
-    const auto endpoint = listener.local_endpoint(ec);
-    if (ec) {
-        return ec;
-    }
-    // The first socket was bound on its own, so a port that is taken, by another copy of this
-    // server too, was refused. Only now does it admit sockets of this process beside it on the
-    // same port; the system then spreads new connections over them, each to one thread, with
-    // no thread waking another.
-    if (listener.set_option(reuse_port(true), ec); ec) {
-        return ec;
-    }
-    if (shared.open(endpoint.protocol(), ec); ec) {
-        return ec;
-    }
-    if (endpoint.protocol() == boost::asio::ip::tcp::v6()) {
-        shared.set_option(boost::asio::ip::v6_only(false), ec);
-    }
-    if (!ec) {
-        ec = configure_listener(shared);
-    }
-    if (!ec) {
-        shared.set_option(reuse_port(true), ec);
-    }
-    if (!ec) {
-        shared.bind(endpoint, ec);
-    }
-    if (!ec) {
-        shared.listen(boost::asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
-        shared.close();
-    }
-    return ec;
-}
-
 boost::system::error_code duplicate_listener(boost::asio::ip::tcp::acceptor& listener,
                                              boost::asio::ip::tcp::acceptor& copy) {
     boost::system::error_code ec;

@@ -33,15 +33,10 @@ bool accepted_sockets_inherit_no_delay() {
     return false; // not documented for Windows, so each connection sets it
 }
 
-boost::system::error_code share_listener(boost::asio::ip::tcp::acceptor&,
-                                         boost::asio::ip::tcp::acceptor&) {
-    // The first thread accepts for all: a listening socket handed to a second completion
-    // port is not something Windows documents.
-    return boost::asio::error::operation_not_supported;
-}
-
 boost::system::error_code duplicate_listener(boost::asio::ip::tcp::acceptor&,
                                              boost::asio::ip::tcp::acceptor&) {
+    // The first thread accepts for all: a listening socket handed to a second completion
+    // port is not something Windows documents.
     return boost::asio::error::operation_not_supported;
 }
 
