@@ -103,11 +103,9 @@ template <class Stream> bool can_wait(Stream& stream) {
     }
 }
 
+// The stream must be ready for its loop's waits (can_wait).
 template <class Stream> void wait_for_request(ConnectionPtr<Stream> connection) {
     Connection<Stream>& c = *connection;
-    if (!can_wait(c.stream)) {
-        return;
-    }
     c.stream.async_read_some(boost::asio::buffer(c.first_bytes),
                              [connection = std::move(connection)](boost::system::error_code ec,
                                                                   std::size_t arrived) mutable {
@@ -156,6 +154,9 @@ void end_spell(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> c
     worker_of(connection->stream).pool.give(std::move(conversation));
     switch (end) {
     case Step::idle:
+        if (!can_wait(connection->stream)) {
+            return;
+        }
         return wait_for_request(std::move(connection));
     case Step::drain: {
         // The half-close comes first: it sends the response's last bytes, which may have been
@@ -262,6 +263,9 @@ template <class Stream> void serve(ConnectionRecord<Stream> record) {
         return detail::serve_arrived(std::move(record), arrived);
     }
     if (would_block(ec)) {
+        if (!detail::can_wait(record->stream)) {
+            return;
+        }
         return detail::wait_for_request(std::move(record));
     }
     // else the client left or the connection failed, and the connection closes
