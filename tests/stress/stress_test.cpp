@@ -296,7 +296,8 @@ TEST_F(Stress, RefusedClientsThatStaySilentHoldNoRequestState) {
 
 // A stream of new connections that never lets the backlog empty still leaves the loop its
 // other work: a request on a connection kept alive from before is answered while the stream
-// goes on, on a server with one loop, whatever CPUs the stream's clients get.
+// goes on, on a server with one loop. The stream keeps the backlog full only where its clients
+// have CPUs of their own (here from 4 CPUs on); on fewer the backlog empties now and then.
 TEST(NewConnectionStream, LeavesTheLoopTimeForTheConnectionsItHas) {
     if (access("/usr/bin/taskset", X_OK) != 0) {
         GTEST_SKIP() << "needs taskset (util-linux)";
@@ -323,8 +324,10 @@ TEST(NewConnectionStream, LeavesTheLoopTimeForTheConnectionsItHas) {
             if (cpus.size() > 1) {
                 cpu_set_t others;
                 CPU_ZERO(&others);
-                for (std::size_t k = 1; k < cpus.size() && k < CPU_SETSIZE; ++k) {
-                    CPU_SET(static_cast<std::size_t>(cpus[k]), &others);
+                for (std::size_t k = 1; k < cpus.size(); ++k) {
+                    if (cpus[k] < CPU_SETSIZE) {
+                        CPU_SET(static_cast<std::size_t>(cpus[k]), &others);
+                    }
                 }
                 sched_setaffinity(0, sizeof others, &others);
             }
