@@ -180,19 +180,25 @@ std::vector<int> connections_per_loop(int pid) {
     return loops;
 }
 
-// The system wakes the same idle loop for connection after connection on a shared socket;
-// the loops share the connections out all the same, so a keep-alive crowd is served by all.
-TEST(HandedSocket, ConnectionsAreSpreadOverTheLoops) {
+// The system wakes the same idle loop for connection after connection on the one socket all
+// loops serve, the server's own or a handed one; the loops share the connections out all the
+// same, so a keep-alive crowd is served by all.
+void expect_spread_over_the_loops(bool handed) {
     e2e::Fixture f;
     if (!launched_directly(f.binary)) {
-        GTEST_SKIP() << "sockets are handed over on POSIX only";
+        GTEST_SKIP() << "sockets are handed over, and the loops' epoll sets read, on POSIX only";
     }
     e2e::write_file(f.index(), "<p>spread</p>");
-    Closing sockets{{test_socket(f.port)}};
+    const Closing sockets{handed ? std::vector<int>{test_socket(f.port)} : std::vector<int>{}};
     const e2e::Handover handover{sockets.descriptors, std::nullopt, std::nullopt, std::nullopt};
-    e2e::ServerProcess server(f.binary, {}, f.dir.path(), &handover);
-    // The socket is the test's, so it takes connections before the server runs; a response
-    // says the server's loops are all there.
+    if (handed) {
+        f.process.emplace(f.binary, std::vector<std::string>{}, f.dir.path(), &handover);
+    } else {
+        ASSERT_TRUE(f.start());
+    }
+    e2e::ServerProcess& server = *f.process;
+    // A handed socket is the test's, so it takes connections before the server runs; a
+    // response says the server's loops are all there.
     ASSERT_TRUE(e2e::request(f.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << server.err();
     const std::size_t loops = connections_per_loop(server.pid()).size();
     if (loops < 2) {
@@ -223,6 +229,14 @@ TEST(HandedSocket, ConnectionsAreSpreadOverTheLoops) {
         << "connections per loop: " << ::testing::PrintToString(held);
     EXPECT_LE(*std::max_element(held.begin(), held.end()), 2 * share + 8)
         << "connections per loop: " << ::testing::PrintToString(held);
+}
+
+TEST(HandedSocket, ConnectionsAreSpreadOverTheLoops) {
+    expect_spread_over_the_loops(true);
+}
+
+TEST(OwnSocket, ConnectionsAreSpreadOverTheLoops) {
+    expect_spread_over_the_loops(false);
 }
 
 // What clients saw across restarts.
