@@ -253,9 +253,10 @@ ConnectionRecord<Stream> connection_record(Worker& worker, MakeClosed make_close
 // Serves the requests on the connection open in `record`, on the loop of the worker the record
 // came from, until the connection closes. The stream must be non-blocking.
 template <class Stream> void serve(ConnectionRecord<Stream> record) {
-    // A new connection's request has usually arrived by the time it is accepted (the listener
-    // hands it over once its first bytes are in), so it is read at once rather than by the
-    // event loop, whose read would reach the request only through one more turn of the loop.
+    // A new connection's request has usually arrived by the time it is accepted (clients send
+    // it right behind the handshake, and accepting waits its turn in the loop), so it is read at
+    // once rather than by the event loop, whose read would reach the request only through one
+    // more turn of the loop.
     boost::system::error_code ec;
     const std::size_t arrived =
         record->stream.read_some(boost::asio::buffer(record->first_bytes), ec);

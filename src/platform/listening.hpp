@@ -10,7 +10,7 @@
 boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor);
 
 // Sets on a listening socket, the server's own or one it was handed, how it hands its
-// connections over: with TCP_NODELAY on POSIX, and on Linux once their first bytes are in.
+// connections over: with TCP_NODELAY on POSIX.
 boost::system::error_code configure_accepting(boost::asio::ip::tcp::acceptor& acceptor);
 
 // Whether accepted connections take TCP_NODELAY over from the listening socket, where

@@ -3,7 +3,6 @@
 #include "platform/listening.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detail/socket_option.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,7 +88,6 @@ TEST(Listener, AcceptedConnectionsSendAtOnceDoNotBlockAndCloseCleanly) {
         EXPECT_EQ(ec, boost::asio::error::would_block) << "nobody has connected yet";
         boost::asio::ip::tcp::socket client(io);
         client.connect(to);
-        // A connection may be handed over only once its first bytes are in.
         client.send(boost::asio::buffer("h", 1));
         if (by_the_loop) {
             boost::asio::co_spawn(io, accept_connection_waiting(acceptor, accepted),
@@ -180,43 +178,24 @@ TEST(Listener, EveryLoopServesOneSocketStillRefusedToASecondServer) {
     EXPECT_EQ(taken, 8) << "every connection waits in the one queue";
 }
 
-#ifdef __linux__
-// The listening socket hands a connection over once its first bytes have arrived, so that the
-// loop is woken once for it and its first read finds the request; a client that says nothing
-// is still handed over, only later.
-TEST(Listener, HandsAConnectionOverOnceItsFirstBytesArrive) {
+// A connection is handed over as soon as it is made, whether or not the client has said
+// anything yet: connections waiting for their first bytes would fill the system's queue of
+// half-open connections, past which it answers with SYN cookies.
+TEST(Listener, HandsAConnectionOverAsSoonAsItIsMade) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor(io);
     ASSERT_FALSE(http::open_listener(acceptor, 0));
     acceptor.non_blocking(true);
-    const boost::asio::ip::tcp::endpoint to{boost::asio::ip::address_v4::loopback(),
-                                            acceptor.local_endpoint().port()};
-    boost::asio::ip::tcp::socket talker(io);
-    talker.connect(to);
-    http::ConnectionSocket accepted(io);
-    EXPECT_EQ(accept_within(acceptor, accepted, std::chrono::milliseconds(200)),
-              boost::asio::error::would_block)
-        << "a connection that has sent nothing yet was handed over";
-
-    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    talker.send(boost::asio::buffer(request));
-    ASSERT_FALSE(accept_within(acceptor, accepted, std::chrono::seconds(5)));
+    boost::asio::ip::tcp::socket silent(io);
+    silent.connect({boost::asio::ip::address_v4::loopback(), acceptor.local_endpoint().port()});
+    http::ConnectionSocket quiet(io);
+    const auto taken = accept_within(acceptor, quiet, std::chrono::milliseconds(500));
+    ASSERT_FALSE(taken) << "a client that has said nothing yet was held back: " << taken.message();
     std::array<char, 64> bytes{};
     boost::system::error_code ec;
-    const std::size_t n = accepted.read_some(boost::asio::buffer(bytes), ec);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(std::string(bytes.data(), n), request) << "the first read found the request";
-
-    boost::asio::ip::tcp::socket silent(io);
-    silent.connect(to);
-    http::ConnectionSocket quiet(io);
-    const auto handed_over = accept_within(acceptor, quiet, std::chrono::seconds(20));
-    ASSERT_FALSE(handed_over) << "a client that says nothing was never handed over: "
-                              << handed_over.message();
     quiet.read_some(boost::asio::buffer(bytes), ec);
     EXPECT_EQ(ec, boost::asio::error::would_block);
 }
-#endif
 
 } // namespace
 
@@ -320,12 +299,6 @@ TEST(Listener, ConnectionsOnAHandedSocketSendAtOnce) {
     auto adopted = http::adopt_listeners(contexts, std::span(&handed, 1));
     ASSERT_TRUE(std::holds_alternative<std::vector<boost::asio::ip::tcp::acceptor>>(adopted));
     auto& acceptor = std::get<std::vector<boost::asio::ip::tcp::acceptor>>(adopted).front();
-#ifdef TCP_DEFER_ACCEPT
-    using defer_accept = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
-    defer_accept deferred;
-    acceptor.get_option(deferred);
-    EXPECT_GT(deferred.value(), 0) << "connections handed over before their first bytes";
-#endif
     boost::asio::ip::tcp::socket client(io);
     client.connect(local);
     client.send(boost::asio::buffer("G", 1));

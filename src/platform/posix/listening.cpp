@@ -1,33 +1,15 @@
 #include "platform/listening.hpp"
 
 #include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/socket_option.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/version.hpp>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #ifdef __linux__
 #include <sys/epoll.h>
 #endif
-
-namespace {
-
-#ifdef TCP_DEFER_ACCEPT
-using defer_accept = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
-// A connection is handed over only once its first bytes have arrived, so that accepting it
-// finds the request already there: one wake-up of the loop per connection, and no read that
-// is told to wait. A client that stays silent this long is handed over all the same, with the
-// next SYN-ACK the system sends it.
-constexpr int defer_accept_seconds = 1;
-#endif
-
-} // namespace
 
 boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acceptor) {
     boost::system::error_code ec;
@@ -36,13 +18,14 @@ boost::system::error_code configure_listener(boost::asio::ip::tcp::acceptor& acc
 }
 
 boost::system::error_code configure_accepting(boost::asio::ip::tcp::acceptor& acceptor) {
+    // Connections are handed over as soon as they are made, not only once their first bytes
+    // are in (TCP_DEFER_ACCEPT): a deferred connection waits in the system's queue of half-open
+    // ones, and a crowd of clients that say nothing yet fills that queue, past which the system
+    // answers with SYN cookies. On Linux a cookie can then bring back a connection the client
+    // has just closed, which the server would hold open for good (10,000 connections, half of
+    // them silent, left 5 to 89 behind).
     boost::system::error_code ec;
     acceptor.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-#ifdef TCP_DEFER_ACCEPT
-    if (!ec) {
-        acceptor.set_option(defer_accept(defer_accept_seconds), ec);
-    }
-#endif
     return ec;
 }
 
