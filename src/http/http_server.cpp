@@ -40,15 +40,18 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Accepts a waiting connection into `socket` without waiting; false when none is waiting, with
-// `ec` cleared, and the error that kept it otherwise.
+// Accepts a waiting connection into `socket` without waiting, counted in `taken_this_turn`;
+// false when none is waiting, with `ec` cleared and the count begun again, as the wait that
+// follows ends the loop's turn; and the error that kept it otherwise.
 bool accept_waiting(tcp::acceptor& acceptor, ConnectionSocket& socket,
-                    boost::system::error_code& ec) {
+                    boost::system::error_code& ec, std::size_t& taken_this_turn) {
     accept_connection(acceptor, socket, ec);
     if (would_block(ec)) {
         ec = {};
+        taken_this_turn = 0;
         return false;
     }
+    ++taken_this_turn;
     return true;
 }
 
@@ -84,10 +87,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Spread spread, Accept
             // it was accepted costs no new socket and, once the loop is warm, no allocation.
             auto record = connection_record<ConnectionSocket>(
                 target, [&] { return ConnectionSocket(target); });
-            if (accept_waiting(acceptor, record->stream, ec)) {
-                ++accepted_this_turn;
-            } else {
-                accepted_this_turn = 0;
+            if (!accept_waiting(acceptor, record->stream, ec, accepted_this_turn)) {
                 ec = co_await accept_connection_waiting(acceptor, record->stream);
             }
             if (!ec) {
@@ -98,10 +98,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Spread spread, Accept
             }
         } else {
             ConnectionSocket accepted(target);
-            if (accept_waiting(acceptor, accepted, ec)) {
-                ++accepted_this_turn;
-            } else {
-                accepted_this_turn = 0;
+            if (!accept_waiting(acceptor, accepted, ec, accepted_this_turn)) {
                 // A connection taken while another loop's pause has begun is served all the same.
                 ec = co_await accept_connection_waiting(acceptor, accepted);
             }
