@@ -146,8 +146,27 @@ template <class Stream> bool close_could_reset(Stream& stream) {
     }
 }
 
-// What becomes of a connection once its busy spell has ended as `end` says. After a closing
-// response the connection lingers only while closing could destroy that response.
+// Ends a connection whose closing response has been written, its last bytes perhaps held back
+// for the half-close (last_write_flags), which sends them and the connection's end in one
+// segment. The half-close waits for the end of the loop's turn, with those of the other
+// connections answered in it, and the closes wait until those have all gone: the clients find
+// their responses together rather than one at a time between the loop's other work, and each
+// client thread is woken once for several. Only after the half-close is it asked whether
+// closing could still destroy the response; the connection lingers only while it could.
+template <class Stream> void close_after_turn(ConnectionPtr<Stream> connection) {
+    Worker& worker = worker_of(connection->stream);
+    boost::asio::post(worker, [&worker, connection = std::move(connection)]() mutable {
+        boost::system::error_code ignored;
+        connection->stream.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        boost::asio::post(worker, [connection = std::move(connection)]() mutable {
+            if (close_could_reset(connection->stream)) {
+                keep_draining(std::move(connection));
+            }
+        });
+    });
+}
+
+// What becomes of a connection once its busy spell has ended as `end` says.
 template <class Stream>
 void end_spell(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> conversation,
                Step end) {
@@ -158,17 +177,8 @@ void end_spell(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> c
             return;
         }
         return wait_for_request(std::move(connection));
-    case Step::drain: {
-        // The half-close comes first: it sends the response's last bytes, which may have been
-        // held back for it (last_write_flags), and the connection's end in one segment. Only
-        // then is it asked whether closing could still destroy them.
-        boost::system::error_code ignored;
-        connection->stream.shutdown(boost::asio::socket_base::shutdown_send, ignored);
-        if (!close_could_reset(connection->stream)) {
-            return;
-        }
-        return keep_draining(std::move(connection));
-    }
+    case Step::drain:
+        return close_after_turn(std::move(connection));
     default:
         return; // the connection closes
     }
@@ -205,7 +215,9 @@ void carry_on(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> co
 // Answers the request whose first bytes have arrived. A response ready at once in one write is
 // written after the other connections that became readable with this one have had their turn:
 // the client then finds their responses together, rather than being woken for each in turn. A
-// larger one starts at once, as holding it back would only delay its first bytes.
+// larger one starts at once, as holding it back would only delay its first bytes. So does one
+// that ends its connection where its bytes can wait in the system for the half-close, which is
+// what waits for the turn's end (close_after_turn), holding no conversation meanwhile.
 template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std::size_t arrived) {
     Worker& worker = worker_of(connection->stream);
     auto conversation = worker.pool.take();
@@ -217,7 +229,9 @@ template <class Stream> void serve_arrived(ConnectionPtr<Stream> connection, std
     } catch (const std::exception&) {
         return;
     }
-    if (step != Step::write || !conversation->output_is_whole_response() ||
+    const bool ends_in_half_close =
+        WritesWithFlags<Stream> && last_write_flags != 0 && conversation->output_ends_connection();
+    if (step != Step::write || !conversation->output_is_whole_response() || ends_in_half_close ||
         worker.writes_held == Worker::max_writes_held) {
         return carry_on(std::move(connection), std::move(conversation));
     }

@@ -66,14 +66,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Spread spread, Accept
     boost::system::error_code ec;
     acceptor.non_blocking(true, ec);
     // Under a stream of new connections the backlog may never empty. The loop's other work,
-    // the responses held for the end of its turn and every connection waiting for its next
-    // bytes, goes on only while this loop gives way, so it does after a turn's worth of
-    // connections: as many as can have their responses held for the end of the turn.
-    constexpr std::size_t accepts_per_turn = Worker::max_writes_held;
+    // what is held for the end of its turn and every connection waiting for its next bytes,
+    // goes on only while this loop gives way, so it does after a turn's worth of connections.
+    // The closing responses of a turn leave together at its end (close_after_turn): the longer
+    // the turn, the more of them each client thread finds at once, and the fewer times it is
+    // woken. Each held one holds only its connection's record, and a turn of connections
+    // taken without waiting lasts a few milliseconds.
+    constexpr std::size_t accepts_per_turn = 256;
     std::size_t accepted_this_turn = 0;
     for (;;) {
         if (accepted_this_turn == accepts_per_turn) {
             accepted_this_turn = 0;
+            // Once for what the turn held, and once more for the closes that leaves behind, so
+            // that the turn's connections are closed before the next turn's are taken.
+            co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
             co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
         }
         if (const auto until = back_off.paused_until(AcceptBackOff::Clock::now())) {

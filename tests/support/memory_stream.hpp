@@ -55,6 +55,17 @@ struct Wire {
         boost::asio::socket_base::message_flags flags;
     };
     std::vector<Write> writes;
+    // Wires that share a clock note when each write, the half-close and the close happened on
+    // it, which orders what the server did across connections.
+    std::shared_ptr<std::size_t> clock;
+    std::size_t last_write_at = 0;
+    std::size_t half_closed_at = 0;
+    std::size_t closed_at = 0;
+    void note(std::size_t& at) {
+        if (clock) {
+            at = ++*clock;
+        }
+    }
 };
 
 class MemoryStream {
@@ -83,6 +94,7 @@ public:
         ec = {};
         if (wire_) {
             wire_->closed = true;
+            wire_->note(wire_->closed_at);
             wire_.reset();
         }
     }
@@ -142,6 +154,7 @@ public:
         if (w.record_writes) {
             w.writes.push_back({n, flags});
         }
+        w.note(w.last_write_at);
         return n;
     }
 
@@ -181,6 +194,7 @@ public:
     void shutdown(boost::asio::socket_base::shutdown_type, boost::system::error_code& ec) {
         ec = {};
         wire_->half_closed = true;
+        wire_->note(wire_->half_closed_at);
     }
 
 private:

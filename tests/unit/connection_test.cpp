@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -329,6 +333,47 @@ TEST(Connection, OnlyTheWritesThatEndAConnectionWaitForItsEnd) {
     ASSERT_GT(wire->writes.size(), 1u);
     EXPECT_EQ(wire->writes.front().flags, 0);
     EXPECT_EQ(wire->writes.back().flags, last_write_flags);
+}
+
+// The closing responses a loop answers in one turn end together at the turn's end: every
+// half-close after all their writes, every close after all the half-closes. Their clients then
+// find them at once, rather than one at a time between the loop's other work.
+TEST(Connection, ClosingResponsesOfOneTurnEndTogether) {
+    const PageDir dir;
+    const http::Handler handler = RootPageHandler(dir.index());
+    http::Worker worker(handler);
+    const auto clock = std::make_shared<std::size_t>(0);
+    const std::vector<std::pair<std::string, int>> requests = {
+        {"GET / HTTP/1.0\r\n\r\n", 200},
+        {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+        {"GET /x HTTP/1.0\r\n\r\n", 404},
+        {"HEAD / HTTP/1.0\r\n\r\n", 200},
+        {"GARBAGE\r\n\r\n", 400},
+    };
+    std::vector<std::shared_ptr<support::Wire>> wires;
+    for (const auto& [input, status] : requests) {
+        wires.push_back(std::make_shared<support::Wire>());
+        wires.back()->pieces = {input};
+        wires.back()->arrived = true;
+        wires.back()->clock = clock;
+        http::serve(worker, support::MemoryStream(worker, wires.back()));
+    }
+    worker.run();
+    std::size_t last_write = 0;
+    std::size_t first_half_close = SIZE_MAX;
+    std::size_t last_half_close = 0;
+    std::size_t first_close = SIZE_MAX;
+    for (std::size_t i = 0; i < wires.size(); ++i) {
+        const support::Wire& wire = *wires[i];
+        EXPECT_EQ(statuses(wire.out), std::vector<int>{requests[i].second}) << requests[i].first;
+        ASSERT_TRUE(wire.half_closed && wire.closed) << requests[i].first;
+        last_write = std::max(last_write, wire.last_write_at);
+        first_half_close = std::min(first_half_close, wire.half_closed_at);
+        last_half_close = std::max(last_half_close, wire.half_closed_at);
+        first_close = std::min(first_close, wire.closed_at);
+    }
+    EXPECT_LT(last_write, first_half_close);
+    EXPECT_LT(last_half_close, first_close);
 }
 
 // A page larger than one write and than one chunk of the file leaves whole and in order,
