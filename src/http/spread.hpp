@@ -64,6 +64,9 @@ public:
     // The accepting loop.
     Worker& own() const { return own_; }
 
+    // How many loops its connections go to, its own among them.
+    std::size_t loops() const { return loops_.size(); }
+
     Worker& next() {
         switch (way_) {
         case Way::in_turn: {
