@@ -70,10 +70,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Spread spread, Accept
     // goes on only while this loop gives way, so it does after a turn's worth of connections.
     // The closing responses of a turn leave together at its end (close_after_turn): the longer
     // the turn, the more of them each client thread finds at once, and the fewer times it is
-    // woken. A loop alone takes a long turn, a few milliseconds' work, as a held response
-    // holds only its connection's record. Loops that share the listening socket keep their
-    // turns as short as the responses they may hold back: long ones have them all draining
-    // the backlog at the same moments, each waiting in turn for the socket's lock.
+    // woken. The only loop takes a long turn, a few milliseconds' work, as a held half-close
+    // holds only its connection's record. Where several loops serve one listening socket,
+    // turns stay as short as the responses a loop may hold back: long ones had the loops
+    // draining the backlog at the same moments, each waiting in turn for the socket's lock.
     const std::size_t accepts_per_turn = spread.loops() == 1 ? 256 : Worker::max_writes_held;
     std::size_t accepted_this_turn = 0;
     for (;;) {
