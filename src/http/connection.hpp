@@ -8,6 +8,7 @@
 
 #include "http/conversation.hpp"
 #include "http/pump.hpp"
+#include "http/spread.hpp"
 #include "http/worker.hpp"
 #include "platform/accepting.hpp"
 #include "platform/closing.hpp"
@@ -166,13 +167,19 @@ template <class Stream> void close_after_turn(ConnectionPtr<Stream> connection) 
     });
 }
 
+template <class Stream> void wait_on(Worker& loop, ConnectionPtr<Stream> connection);
+
 // What becomes of a connection once its busy spell has ended as `end` says.
 template <class Stream>
 void end_spell(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> conversation,
                Step end) {
-    worker_of(connection->stream).pool.give(std::move(conversation));
+    Worker& worker = worker_of(connection->stream);
+    worker.pool.give(std::move(conversation));
     switch (end) {
     case Step::idle:
+        if (Worker* lighter = lighter_loop(worker)) {
+            return wait_on(*lighter, std::move(connection));
+        }
         if (!can_wait(connection->stream)) {
             return;
         }
@@ -299,5 +306,32 @@ template <class Stream> void serve(Worker& worker, Stream stream) {
     }
     serve(std::move(record));
 }
+
+namespace detail {
+
+// Moves `connection`, which waits for its next request, to `loop`'s, where it waits instead; a
+// stream that cannot move waits where it is.
+template <class Stream> void wait_on(Worker& loop, ConnectionPtr<Stream> connection) {
+    if constexpr (requires(DetachedConnection d) {
+                      detach_connection(connection->stream, d);
+                      adopt_connection(std::move(d), connection->stream);
+                  }) {
+        DetachedConnection detached;
+        if (detach_connection(connection->stream, detached)) {
+            connection.reset(); // the record stays with this loop, for its next connection
+            boost::asio::post(loop, [&loop, detached = std::move(detached)]() mutable {
+                auto record = connection_record<Stream>(loop, [&loop] { return Stream(loop); });
+                adopt_connection(std::move(detached), record->stream);
+                serve(std::move(record));
+            });
+            return;
+        }
+    }
+    if (can_wait(connection->stream)) {
+        wait_for_request(std::move(connection));
+    }
+}
+
+} // namespace detail
 
 } // namespace http

@@ -208,6 +208,9 @@ std::string run_loops(const std::string& address, std::span<const HandedListener
     auto& acceptors = std::get<std::vector<tcp::acceptor>>(listening);
 
     AcceptBackOff back_off(log_line);
+    if (acceptors.size() > 1) {
+        share_connections(all);
+    }
     std::vector<std::string> failures(acceptors.size());
     for (std::size_t i = 0; i < acceptors.size(); ++i) {
         Worker& own = detail::worker_of(acceptors[i]);

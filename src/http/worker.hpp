@@ -5,11 +5,13 @@
 // responses it holds to the end of a loop turn. A connection's life is in connection.hpp.
 
 #include "http/conversation.hpp"
+#include "http/loop_picker.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -125,6 +127,12 @@ struct Worker : boost::asio::io_context {
                               static_cast<std::size_t>(change),
                           std::memory_order_relaxed);
     }
+    // Every loop that accepts from the same listening socket as this one, this one among them,
+    // and this one's place there: a connection of this loop's that waits for its next request
+    // may wait on another of them (spread.hpp). Empty where one loop accepts for all.
+    std::vector<Worker*> sharing;
+    std::size_t place_in_sharing = 0;
+    LoopPicker picker{reinterpret_cast<std::uintptr_t>(this)};
     // Where tests collect the responses begun on this loop; nowhere in the server.
     std::vector<Answer>* answers = nullptr;
 };

@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <utility>
+
 // How connections are accepted, and which accept failures pass, where operating systems
 // differ.
 
@@ -24,6 +26,32 @@ void accept_connection(boost::asio::ip::tcp::acceptor& listener, ConnectionSocke
 // the loop cannot take it, and the connection must close. A connection answered and closed
 // without ever waiting so costs the loop nothing.
 bool make_waitable(ConnectionSocket& socket);
+
+// A connection let go by the event loop that served it, on its way to another loop's; closed
+// where no loop adopts it.
+class DetachedConnection {
+public:
+    DetachedConnection() = default;
+    DetachedConnection(DetachedConnection&& other) noexcept
+        : handle_(std::exchange(other.handle_, ConnectionSocket::native_handle_type(-1))),
+          v6_(other.v6_) {}
+    DetachedConnection& operator=(DetachedConnection&&) = delete;
+    ~DetachedConnection();
+
+private:
+    friend bool detach_connection(ConnectionSocket& socket, DetachedConnection& detached);
+    friend void adopt_connection(DetachedConnection detached, ConnectionSocket& socket);
+    ConnectionSocket::native_handle_type handle_ = ConnectionSocket::native_handle_type(-1);
+    bool v6_ = false;
+};
+
+// Takes the open connection in `socket` out of its event loop into `detached`, `socket` left
+// closed; false where the system cannot move a connection between loops, and nothing changes.
+bool detach_connection(ConnectionSocket& socket, DetachedConnection& detached);
+
+// Opens `socket` (closed, on the loop that is to serve it now) on `detached`, as
+// accept_connection leaves a connection it took.
+void adopt_connection(DetachedConnection detached, ConnectionSocket& socket);
 
 // Waits for a connection on `listener` and accepts it into `socket` as accept_connection does;
 // the error that ended the wait otherwise.

@@ -1,5 +1,10 @@
 #include "platform/accepting.hpp"
 
+#include "http/connection.hpp"
+#include "http/spread.hpp"
+#include "server.hpp"
+#include "support/page_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #ifdef __linux__
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 // accept_connection tells Asio that a connection needs neither a switch to non-blocking mode
@@ -165,6 +171,170 @@ TEST(AcceptedConnection, EntersTheEpollSetToWaitAndLeavesItWithTheKernel) {
         EXPECT_TRUE(epoll_sets_holding(descriptor).empty())
             << "closing the last descriptor removes the connection from the set";
     }
+}
+
+// A connection moved to another loop leaves the first loop's epoll set, if it waited there,
+// enters the second loop's only once it waits there, and is read there as it was before: no
+// part of the first loop's record goes with it.
+TEST(AcceptedConnection, MovesToAnotherLoopAndWaitsOnlyThere) {
+    for (const bool waited_first : {true, false}) {
+        SCOPED_TRACE(waited_first ? "waited on its first loop" : "never waited there");
+        boost::asio::io_context first;
+        boost::asio::io_context second;
+        Connected connected(first);
+        ASSERT_FALSE(accept(connected, true));
+        const int descriptor = connected.accepted.native_handle();
+        std::vector<int> first_sets;
+        if (waited_first) {
+            ASSERT_TRUE(make_waitable(connected.accepted));
+            first_sets = epoll_sets_holding(descriptor);
+            ASSERT_EQ(first_sets.size(), 1u);
+        }
+
+        DetachedConnection detached;
+        ASSERT_TRUE(detach_connection(connected.accepted, detached));
+        EXPECT_FALSE(connected.accepted.is_open());
+        EXPECT_TRUE(epoll_sets_holding(descriptor).empty()) << "detached";
+
+        ConnectionSocket moved(second);
+        adopt_connection(std::move(detached), moved);
+        ASSERT_TRUE(moved.is_open());
+        EXPECT_EQ(moved.native_handle(), descriptor);
+        EXPECT_TRUE(moved.non_blocking());
+        EXPECT_TRUE(descriptor_non_blocking(descriptor));
+        EXPECT_TRUE(epoll_sets_holding(descriptor).empty()) << "adopted, not waiting yet";
+        ASSERT_TRUE(make_waitable(moved));
+        const std::vector<int> second_sets = epoll_sets_holding(descriptor);
+        ASSERT_EQ(second_sets.size(), 1u);
+        EXPECT_NE(second_sets, first_sets);
+
+        std::array<char, 1> byte{};
+        boost::system::error_code ec = boost::asio::error::would_block;
+        std::size_t done = 0;
+        moved.async_read_some(boost::asio::buffer(byte),
+                              [&](boost::system::error_code e, std::size_t n) {
+                                  ec = e;
+                                  done = n;
+                              });
+        connected.client.send(boost::asio::buffer("y", 1));
+        second.run();
+        EXPECT_FALSE(ec) << ec.message();
+        ASSERT_EQ(done, 1u);
+        EXPECT_EQ(byte[0], 'y');
+    }
+}
+
+// Whether the client's end has seen the connection close within a second.
+bool client_sees_close(tcp::socket& client) {
+    pollfd ready{client.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 1000) != 1) {
+        return false;
+    }
+    std::array<char, 1> byte{};
+    boost::system::error_code ec;
+    client.read_some(boost::asio::buffer(byte), ec);
+    return ec == boost::asio::error::eof;
+}
+
+TEST(AcceptedConnection, ADetachedConnectionNoLoopAdoptsCloses) {
+    boost::asio::io_context io;
+    Connected connected(io);
+    ASSERT_FALSE(accept(connected, true));
+    {
+        DetachedConnection detached;
+        ASSERT_TRUE(detach_connection(connected.accepted, detached));
+        EXPECT_FALSE(client_sees_close(connected.client)) << "while detached";
+    }
+    EXPECT_TRUE(client_sees_close(connected.client));
+}
+
+constexpr std::string_view moving_page = "<p>moving</p>";
+
+// Runs both loops and reads from `client` until a whole response to a GET of the page has come.
+bool read_page_response(tcp::socket& client, http::Worker& a, http::Worker& b) {
+    std::string received;
+    for (int round = 0; round < 1000; ++round) {
+        a.poll();
+        b.poll();
+        a.restart();
+        b.restart();
+        std::array<char, 512> chunk{};
+        boost::system::error_code ec;
+        pollfd ready{client.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, 1) == 1) {
+            received.append(chunk.data(), client.read_some(boost::asio::buffer(chunk), ec));
+        }
+        const std::size_t head_end = received.find("\r\n\r\n");
+        if (head_end != std::string::npos && received.size() >= head_end + 4 + moving_page.size()) {
+            return received.starts_with("HTTP/1.1 200 ") &&
+                   received.substr(head_end + 4) == moving_page;
+        }
+    }
+    return false;
+}
+
+// A loop that holds clearly more connections than another that accepts from the same socket
+// answers each new connection itself, and only a connection kept alive moves, once answered,
+// to wait for its next request on the loop that holds fewer. A connection that closes after
+// its response is never handed to another loop.
+TEST(AcceptedConnection, OnlyAConnectionKeptAliveMovesToWaitWhereFewerAre) {
+    const support::PageDir dir("moving-connection", moving_page);
+    const http::Handler handler = RootPageHandler(dir.index());
+    http::Worker busy(handler);
+    http::Worker light(handler);
+    std::vector<http::Answer> busy_answers;
+    std::vector<http::Answer> light_answers;
+    busy.answers = &busy_answers;
+    light.answers = &light_answers;
+    http::share_connections({&busy, &light});
+    busy.count_connections(+50); // connections of its own, long ago
+
+    tcp::acceptor acceptor(busy, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto connect_and_serve = [&](std::string_view request) {
+        auto client = std::make_unique<tcp::socket>(busy);
+        client->connect(acceptor.local_endpoint());
+        client->send(boost::asio::buffer(request));
+        auto record =
+            http::connection_record<ConnectionSocket>(busy, [&] { return ConnectionSocket(busy); });
+        boost::system::error_code ec;
+        accept_connection(acceptor, record->stream, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        http::serve(std::move(record));
+        return client;
+    };
+
+    // What the loops still have to do once the response is in: the half-close and the close.
+    const auto settle = [&] {
+        for (int i = 0; i < 10; ++i) {
+            busy.poll();
+            light.poll();
+            busy.restart();
+            light.restart();
+        }
+    };
+    const auto closing =
+        connect_and_serve("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(read_page_response(*closing, busy, light));
+    settle();
+    ASSERT_TRUE(client_sees_close(*closing));
+    closing->close(); // a connection lingers until its client is gone too
+    settle();
+    EXPECT_EQ(busy_answers.size(), 1u);
+    EXPECT_EQ(busy.connections.load(), 50u);
+    EXPECT_EQ(light.connections.load(), 0u) << "a closing connection stays where it was accepted";
+
+    const std::string_view again = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto kept = connect_and_serve(again);
+    ASSERT_TRUE(read_page_response(*kept, busy, light));
+    settle();
+    EXPECT_EQ(busy_answers.size(), 2u) << "answered where it was accepted";
+    EXPECT_EQ(busy.connections.load(), 50u);
+    EXPECT_EQ(light.connections.load(), 1u) << "and moved to wait where fewer are";
+    kept->send(boost::asio::buffer(again));
+    ASSERT_TRUE(read_page_response(*kept, busy, light));
+    EXPECT_EQ(busy_answers.size(), 2u);
+    EXPECT_EQ(light_answers.size(), 1u) << "its next request is answered where it waited";
+    busy.count_connections(-50);
 }
 
 } // namespace

@@ -57,23 +57,41 @@ TEST(Spread, ChoosesTheLoopAsEachWaySays) {
     }
     own.connections = 100;
 
-    // Evenly: connections go elsewhere only while the accepting loop holds clearly more, and
-    // then to the loops that hold fewer, until they are nearly level (the loop compared with
-    // is picked at random, so within a few margins).
+    // Evenly: every loop serves what it accepts, however many it holds.
     http::Spread evenly(http::Spread::Way::evenly, own, loops);
+    EXPECT_EQ(&evenly.next(), &own);
+}
+
+TEST(Spread, AWaitingConnectionGoesWhereClearlyFewerAre) {
+    const http::Handler handler = [](http::ResponseWriter&, const http::Request&) {};
+    std::deque<http::Worker> workers;
+    std::vector<http::Worker*> loops;
+    for (int i = 0; i < 3; ++i) {
+        loops.push_back(&workers.emplace_back(handler));
+    }
+    http::Worker& own = *loops[1];
+    own.connections = 100;
+    EXPECT_EQ(http::lighter_loop(own), nullptr) << "a loop that shares no socket keeps them";
+
+    // Its waiting connections leave the loop for those that hold fewer until they are nearly
+    // level (the loop compared with is picked at random, so within a few margins).
+    http::share_connections(loops);
     for (int i = 0; i < 1000; ++i) {
-        http::Worker& target = evenly.next();
-        target.count_connections(+1);
+        if (http::Worker* lighter = http::lighter_loop(own)) {
+            EXPECT_NE(lighter, &own);
+            own.count_connections(-1);
+            lighter->count_connections(+1);
+        }
     }
     const auto held = [&](int i) { return static_cast<long>(loops[i]->connections.load()); };
-    EXPECT_EQ(held(0) + held(1) + held(2), 1100);
+    EXPECT_EQ(held(0) + held(1) + held(2), 100);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_LE(std::abs(held(i) - 1100 / 3), 3 * static_cast<long>(http::spread_margin)) << i;
+        EXPECT_LE(std::abs(held(i) - 100 / 3), 2 * static_cast<long>(http::spread_margin)) << i;
     }
     for (http::Worker* loop : loops) {
-        loop->connections = 0;
+        loop->connections = 10;
     }
-    EXPECT_EQ(&evenly.next(), &own) << "level loops keep their connections";
+    EXPECT_EQ(http::lighter_loop(own), nullptr) << "level loops keep their connections";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -44,7 +45,9 @@ static_assert(BOOST_VERSION == 108100 || BOOST_VERSION == 108300,
               "(epoll_reactor) or kevent EV_DELETE (kqueue_reactor), and which, with "
               "cleanup_descriptor_data(), does nothing for empty reactor_data_; and that "
               "socket_ops::close() changes the mode only to retry a close that failed with "
-              "EWOULDBLOCK. Then add the version here.");
+              "EWOULDBLOCK; and that release() takes the socket out of the epoll set only where it "
+              "has reactor data and leaves the record as a closed socket's. Then add the version "
+              "here.");
 
 struct AsioRecord : ConnectionSocket {
     static auto& of(ConnectionSocket& socket) {
@@ -100,6 +103,38 @@ bool make_waitable(ConnectionSocket& socket) {
         return false;
     }
     return true;
+}
+
+DetachedConnection::~DetachedConnection() {
+    if (handle_ >= 0) {
+        ::close(handle_);
+    }
+}
+
+bool detach_connection(ConnectionSocket& socket, DetachedConnection& detached) {
+    const bool v6 = AsioRecord::of(socket).protocol_ == boost::asio::ip::tcp::v6();
+    boost::system::error_code ec;
+    // Takes the socket out of its loop's epoll set, where it waited: its record there is freed.
+    const int descriptor = socket.release(ec);
+    if (ec) {
+        return false;
+    }
+    detached.handle_ = descriptor;
+    detached.v6_ = v6;
+    return true;
+}
+
+void adopt_connection(DetachedConnection detached, ConnectionSocket& socket) {
+    namespace ops = boost::asio::detail::socket_ops;
+    auto& record = AsioRecord::of(socket);
+    if (record.socket_ != boost::asio::detail::invalid_socket) {
+        return; // open already: the detached connection closes
+    }
+    // As accept_connection leaves the socket: the descriptor is this process's alone and
+    // non-blocking, and enters the new loop's epoll set when it first waits there.
+    record.socket_ = std::exchange(detached.handle_, -1);
+    record.state_ = static_cast<ops::state_type>(ops::stream_oriented | ops::non_blocking);
+    record.protocol_ = detached.v6_ ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4();
 }
 
 boost::asio::awaitable<boost::system::error_code>

@@ -17,6 +17,20 @@ bool make_waitable(ConnectionSocket&) {
     return true;
 }
 
+DetachedConnection::~DetachedConnection() {
+    if (handle_ != ConnectionSocket::native_handle_type(-1)) {
+        ::closesocket(handle_);
+    }
+}
+
+// A socket tied to one loop's completion port stays there: one loop accepts for all, in turn,
+// and connections never move.
+bool detach_connection(ConnectionSocket&, DetachedConnection&) {
+    return false;
+}
+
+void adopt_connection(DetachedConnection, ConnectionSocket&) {}
+
 boost::asio::awaitable<boost::system::error_code>
 accept_connection_waiting(boost::asio::ip::tcp::acceptor& listener, ConnectionSocket& socket) {
     // The event loop's own accept: a wait for readiness on a listening socket is not
