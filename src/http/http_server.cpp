@@ -208,15 +208,15 @@ std::string run_loops(const std::string& address, std::span<const HandedListener
     auto& acceptors = std::get<std::vector<tcp::acceptor>>(listening);
 
     AcceptBackOff back_off(log_line);
-    if (acceptors.size() > 1) {
+    // One listener accepts for every loop; where there are more, each loop has a descriptor of
+    // its own for a socket all of them accept from.
+    const auto way = acceptors.size() == 1 ? Spread::Way::in_turn : Spread::Way::evenly;
+    if (way == Spread::Way::evenly) {
         share_connections(all);
     }
     std::vector<std::string> failures(acceptors.size());
     for (std::size_t i = 0; i < acceptors.size(); ++i) {
         Worker& own = detail::worker_of(acceptors[i]);
-        // One listener accepts for every loop; where there are more, each loop has a
-        // descriptor of its own for a socket all of them accept from.
-        const auto way = acceptors.size() == 1 ? Spread::Way::in_turn : Spread::Way::evenly;
         std::string& failure = failures[i];
         asio::co_spawn(own, accept_loop(acceptors[i], Spread(way, own, all), back_off, failure),
                        [&](std::exception_ptr) {

@@ -40,13 +40,21 @@ TEST(Spread, PicksEveryOtherLoopAndNeverTheAcceptingOne) {
     }
 }
 
-TEST(Spread, ChoosesTheLoopAsEachWaySays) {
+// Three loops that serve nothing, the middle one the loop under test.
+struct ThreeLoops {
+    ThreeLoops() {
+        for (int i = 0; i < 3; ++i) {
+            loops.push_back(&workers.emplace_back(handler));
+        }
+    }
     const http::Handler handler = [](http::ResponseWriter&, const http::Request&) {};
     std::deque<http::Worker> workers;
     std::vector<http::Worker*> loops;
-    for (int i = 0; i < 3; ++i) {
-        loops.push_back(&workers.emplace_back(handler));
-    }
+};
+
+TEST(Spread, ChoosesTheLoopAsEachWaySays) {
+    ThreeLoops three;
+    std::vector<http::Worker*>& loops = three.loops;
     http::Worker& own = *loops[1];
 
     http::Spread in_turn(http::Spread::Way::in_turn, own, loops);
@@ -63,12 +71,8 @@ TEST(Spread, ChoosesTheLoopAsEachWaySays) {
 }
 
 TEST(Spread, AWaitingConnectionGoesWhereClearlyFewerAre) {
-    const http::Handler handler = [](http::ResponseWriter&, const http::Request&) {};
-    std::deque<http::Worker> workers;
-    std::vector<http::Worker*> loops;
-    for (int i = 0; i < 3; ++i) {
-        loops.push_back(&workers.emplace_back(handler));
-    }
+    ThreeLoops three;
+    std::vector<http::Worker*>& loops = three.loops;
     http::Worker& own = *loops[1];
     own.connections = 100;
     EXPECT_EQ(http::lighter_loop(own), nullptr) << "a loop that shares no socket keeps them";
