@@ -10,6 +10,7 @@
 #ifdef __linux__
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -170,6 +171,45 @@ TEST(AcceptedConnection, EntersTheEpollSetToWaitAndLeavesItWithTheKernel) {
         ::close(second);
         EXPECT_TRUE(epoll_sets_holding(descriptor).empty())
             << "closing the last descriptor removes the connection from the set";
+    }
+}
+
+// A read started just after the connection enters the epoll set is not tried at once (a read
+// has just found the socket empty), so it completes only through the system's report: of the
+// bytes already there as the socket entered the set, or of those that come later.
+TEST(AcceptedConnection, AReadStartedAsTheSocketEntersTheSetCompletesWhenTheBytesCame) {
+    for (const bool bytes_first : {true, false}) {
+        SCOPED_TRACE(bytes_first ? "bytes there before the socket entered the set"
+                                 : "bytes sent once the read waits");
+        boost::asio::io_context io;
+        Connected connected(io);
+        ASSERT_FALSE(accept(connected, true));
+        std::array<char, 4> bytes{};
+        boost::system::error_code ec;
+        EXPECT_EQ(connected.accepted.read_some(boost::asio::buffer(bytes), ec), 0u);
+        EXPECT_EQ(ec, boost::asio::error::would_block);
+        if (bytes_first) {
+            connected.client.send(boost::asio::buffer("abc", 3));
+            pollfd ready{connected.accepted.native_handle(), POLLIN, 0};
+            ASSERT_EQ(::poll(&ready, 1, 1000), 1);
+        }
+        ASSERT_TRUE(make_waitable(connected.accepted));
+        std::size_t done = 0;
+        ec = boost::asio::error::would_block;
+        connected.accepted.async_read_some(boost::asio::buffer(bytes),
+                                           [&](boost::system::error_code e, std::size_t n) {
+                                               ec = e;
+                                               done = n;
+                                           });
+        if (!bytes_first) {
+            io.poll();
+            EXPECT_EQ(done, 0u) << "nothing to read yet";
+            io.restart();
+            connected.client.send(boost::asio::buffer("abc", 3));
+        }
+        io.run_for(std::chrono::seconds(2));
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(done, 3u);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/accepting.hpp"
+#include "platform/posix/asio_private.hpp"
 #include "platform/would_block.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,6 +56,22 @@ struct AsioRecord : ConnectionSocket {
     }
 };
 
+#ifdef __linux__
+// Whether the reactor tries an operation at once before it waits for the socket to be ready.
+// Asio sets it for reads where a read has just found the socket empty, as the system reports
+// the next bytes to arrive; make_waitable sets it likewise. Checked against Boost 1.81 and 1.83
+// (the static_assert above): epoll_reactor's register_descriptor() sets every entry of
+// descriptor_state's try_speculative_ and registers the socket edge-triggered; start_op() skips
+// the attempt where the entry is clear; perform_io() sets the entry again with every readiness
+// the system reports, whether or not an operation was waiting for it.
+using ReactorRecord = boost::asio::detail::epoll_reactor::descriptor_state;
+struct TriesAtOnce {
+    using type = bool (ReactorRecord::*)[boost::asio::detail::epoll_reactor::max_ops];
+    friend type member(TriesAtOnce);
+};
+template struct Reach<TriesAtOnce, &ReactorRecord::try_speculative_>;
+#endif
+
 } // namespace
 
 void accept_connection(boost::asio::ip::tcp::acceptor& listener, ConnectionSocket& socket,
@@ -102,6 +119,14 @@ bool make_waitable(ConnectionSocket& socket) {
         reactor.cleanup_descriptor_data(record.reactor_data_);
         return false;
     }
+#ifdef __linux__
+    // A connection is entered to wait once a read has found it empty, or once its bytes so far
+    // have all been taken. The system reports the bytes that arrive from now on, and those
+    // already there as the socket enters the set, so the loop's own attempt at the read it is
+    // about to start would only fail: one recvfrom less for every connection that waits.
+    (record.reactor_data_->*member(TriesAtOnce{}))[boost::asio::detail::epoll_reactor::read_op] =
+        false;
+#endif
     return true;
 }
 

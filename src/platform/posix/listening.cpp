@@ -1,4 +1,5 @@
 #include "platform/listening.hpp"
+#include "platform/posix/asio_private.hpp"
 
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/version.hpp>
@@ -72,10 +73,6 @@ using Acceptor = boost::asio::ip::tcp::acceptor;
 using AcceptorImpl = boost::asio::detail::io_object_impl<
     boost::asio::detail::reactive_socket_service<boost::asio::ip::tcp>,
     boost::asio::any_io_executor>;
-
-template <class Tag, typename Tag::type Member> struct Reach {
-    friend typename Tag::type member(Tag) { return Member; }
-};
 
 struct EpollSet {
     using type = int boost::asio::detail::epoll_reactor::*;

@@ -1,0 +1,12 @@
+#pragma once
+
+// The one door C++ leaves open to another class's private members: naming them in an explicit
+// instantiation. Reach<Tag, &Class::member_> once, at namespace scope, and member(Tag{}) is the
+// member pointer. Only for Asio's records that the server has been checked against; every user
+// says which, and for which Boost versions.
+// In each file's own unnamed namespace, where the file's tags and instantiations are.
+namespace {
+template <class Tag, typename Tag::type Member> struct Reach {
+    friend typename Tag::type member(Tag) { return Member; }
+};
+} // namespace
