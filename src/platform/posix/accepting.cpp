@@ -58,8 +58,8 @@ struct AsioRecord : ConnectionSocket {
 
 #ifdef __linux__
 // Whether the reactor tries an operation at once before it waits for the socket to be ready.
-// Asio sets it for reads where a read has just found the socket empty, as the system reports
-// the next bytes to arrive; make_waitable sets it likewise. Checked against Boost 1.81 and 1.83
+// Asio clears it for reads where a read has just emptied the socket, as the system reports the
+// next bytes to arrive; make_waitable clears it likewise. Checked against Boost 1.81 and 1.83
 // (the static_assert above): epoll_reactor's register_descriptor() sets every entry of
 // descriptor_state's try_speculative_ and registers the socket edge-triggered; start_op() skips
 // the attempt where the entry is clear; perform_io() sets the entry again with every readiness
