@@ -167,7 +167,7 @@ template <class Stream> void close_after_turn(ConnectionPtr<Stream> connection) 
     });
 }
 
-template <class Stream> void wait_on(Worker& loop, ConnectionPtr<Stream> connection);
+template <class Stream> bool moved_to(Worker& loop, ConnectionPtr<Stream>& connection);
 
 // What becomes of a connection once its busy spell has ended as `end` says.
 template <class Stream>
@@ -177,8 +177,8 @@ void end_spell(ConnectionPtr<Stream> connection, std::unique_ptr<Conversation> c
     worker.pool.give(std::move(conversation));
     switch (end) {
     case Step::idle:
-        if (Worker* lighter = lighter_loop(worker)) {
-            return wait_on(*lighter, std::move(connection));
+        if (Worker* lighter = lighter_loop(worker); lighter && moved_to(*lighter, connection)) {
+            return;
         }
         if (!can_wait(connection->stream)) {
             return;
@@ -309,9 +309,9 @@ template <class Stream> void serve(Worker& worker, Stream stream) {
 
 namespace detail {
 
-// Moves `connection`, which waits for its next request, to `loop`'s, where it waits instead; a
-// stream that cannot move waits where it is.
-template <class Stream> void wait_on(Worker& loop, ConnectionPtr<Stream> connection) {
+// Moves `connection`, which is to wait for its next request, to `loop`, which serves it from
+// then on; false where its stream cannot move, and the connection stays.
+template <class Stream> bool moved_to(Worker& loop, ConnectionPtr<Stream>& connection) {
     if constexpr (requires(DetachedConnection d) {
                       detach_connection(connection->stream, d);
                       adopt_connection(std::move(d), connection->stream);
@@ -324,12 +324,10 @@ template <class Stream> void wait_on(Worker& loop, ConnectionPtr<Stream> connect
                 adopt_connection(std::move(detached), record->stream);
                 serve(std::move(record));
             });
-            return;
+            return true;
         }
     }
-    if (can_wait(connection->stream)) {
-        wait_for_request(std::move(connection));
-    }
+    return false;
 }
 
 } // namespace detail
